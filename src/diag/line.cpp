@@ -1,0 +1,191 @@
+// Operand forms and the whole-line writer of the diagnostic output.
+#include "diag/line.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace dravo::diag {
+
+namespace {
+
+std::atomic<int> output_fd{1};
+
+// Writes v / 10^prec's fractional digits (without trailing zeros) and a '.'
+// in front of them into the end of buf; returns the new start and v / 10^prec.
+std::pair<int, uint64_t> FormatFraction(char* buf, int w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return {w, v};
+}
+
+int FormatUint(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest digits that read back, in scientific form: d[.ddd]e±X.
+  char sci[64];
+  auto sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  std::string_view s(sci, sci_end - sci);
+  auto e_pos = s.find('e');
+  int exp = std::atoi(std::string(s.substr(e_pos + 1)).c_str());
+  // Exponent form from a decimal exponent of 6 up or below -4, with at least
+  // two exponent digits: 1e+06, 1.5e-07.
+  if (exp < -4 || exp >= 6) {
+    std::string out(s.substr(0, e_pos));
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  char fixed[400];
+  auto fixed_end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr;
+  return std::string(fixed, fixed_end - fixed);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? -static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  char buf[40];
+  int w = sizeof buf;
+  if (u < 1'000'000'000ULL) {
+    // Below one second: a single unit with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u < 1'000ULL) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8: C2 B5
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    auto [nw, rest] = FormatFraction(buf, w, u, prec);
+    w = FormatUint(buf, nw, rest);
+  } else {
+    // Hours, minutes and seconds with a fraction of the seconds: 1h2m3.5s.
+    buf[--w] = 's';
+    auto [nw, rest] = FormatFraction(buf, w, u, 9);
+    w = FormatUint(buf, nw, rest % 60);
+    rest /= 60;
+    if (rest > 0) {
+      buf[--w] = 'm';
+      w = FormatUint(buf, w, rest % 60);
+      rest /= 60;
+      if (rest > 0) {
+        buf[--w] = 'h';
+        w = FormatUint(buf, w, rest);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string FormatRecord(const std::vector<std::string>& fields) {
+  std::string out = "{";
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (i > 0) out += ' ';
+    out += fields[i];
+  }
+  out += '}';
+  return out;
+}
+
+std::string FormatRecordRef(const std::vector<std::string>& fields) { return "&" + FormatRecord(fields); }
+
+std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
+  std::time_t tt = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return "<invalid time>";
+  char date[96];
+  std::snprintf(date, sizeof date, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  std::string out = date;
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  long a = off < 0 ? -off : off;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  out += zone;
+  out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+  return out;
+}
+
+std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
+
+std::string JoinOperands(const std::vector<std::string>& operands) {
+  std::string line;
+  size_t size = operands.size() + 1;
+  for (const auto& o : operands) size += o.size();
+  line.reserve(size);
+  for (size_t i = 0; i < operands.size(); i++) {
+    if (i > 0) line += ' ';
+    line += operands[i];
+  }
+  line += '\n';
+  return line;
+}
+
+void WriteLine(std::string_view line) {
+  int fd = output_fd.load(std::memory_order_relaxed);
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere to report a broken diagnostic output
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void SetOutputFd(int fd) { output_fd.store(fd, std::memory_order_relaxed); }
+
+}  // namespace dravo::diag

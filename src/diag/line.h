@@ -1,0 +1,64 @@
+// Diagnostic lines on standard output: operands joined by single spaces and a
+// newline, each line written whole with one write(2) so lines never interleave.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diag/error.h"
+
+namespace dravo::diag {
+
+// Operand forms of the log format.
+std::string FormatFloat(double v);                    // 0.1, 1e+06, 1e-05, +Inf, NaN
+std::string FormatDuration(std::chrono::nanoseconds d);  // 2.5s, 85.234567ms, 1m30s, 0s
+std::string FormatList(const std::vector<std::string>& items);  // [a b c]
+// A record: "{f1 f2 ...}"; RecordRef adds the "&" of a reference to one.
+std::string FormatRecord(const std::vector<std::string>& fields);
+std::string FormatRecordRef(const std::vector<std::string>& fields);
+// A point in time in the process's local zone, in its default text form:
+// 2024-12-11 22:00:00.5 +0800 CST (the fraction only when not zero).
+std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos);
+// The zero point in time, which is kept in UTC.
+inline constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
+
+inline constexpr std::string_view kNil = "<nil>";
+
+// Operand: turns one value into its printed form.
+inline std::string Operand(std::string_view s) { return std::string(s); }
+inline std::string Operand(const std::string& s) { return s; }
+inline std::string Operand(const char* s) { return s; }
+inline std::string Operand(bool b) { return b ? "true" : "false"; }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+std::string Operand(I v) {
+  return std::to_string(v);
+}
+inline std::string Operand(double v) { return FormatFloat(v); }
+inline std::string Operand(const Error& e) { return e.message; }
+inline std::string Operand(const Err& e) { return e ? e->message : std::string(kNil); }
+template <class Rep, class Period>
+std::string Operand(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+std::string Operand(const std::vector<std::string>& items);
+
+// Writes one whole line to the diagnostic output.
+void WriteLine(std::string_view line);
+
+std::string JoinOperands(const std::vector<std::string>& operands);
+
+template <class... A>
+void Println(const A&... operands) {
+  WriteLine(JoinOperands({Operand(operands)...}));
+}
+
+// Where lines go; standard output unless a test redirects them to a file.
+void SetOutputFd(int fd);
+
+}  // namespace dravo::diag

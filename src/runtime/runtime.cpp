@@ -1,0 +1,55 @@
+// The event loop, detached tasks and sleeping.
+#include "runtime/runtime.h"
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dravo::runtime {
+
+namespace {
+
+void ReportEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "task ended by an exception: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended by an unknown exception\n");
+  }
+}
+
+}  // namespace
+
+asio::io_context& Loop() {
+  static asio::io_context loop(1);
+  return loop;
+}
+
+void Spawn(Task<void> task) { asio::co_spawn(Loop(), std::move(task), ReportEscaped); }
+
+Task<void> Sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void RunUntilDone(Task<void> task) {
+  auto& loop = Loop();
+  auto guard = asio::make_work_guard(loop);
+  std::exception_ptr failure;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    loop.stop();
+  });
+  loop.restart();
+  loop.run();
+  loop.restart();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace dravo::runtime

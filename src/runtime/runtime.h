@@ -1,0 +1,38 @@
+// The one event loop and the basic tools every task uses: spawning detached
+// tasks, sleeping, and the clocks. Everything runs on the loop's single thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace dravo {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+namespace runtime {
+
+// The process-wide event loop.
+asio::io_context& Loop();
+
+// Starts a detached task on the loop. An exception that escapes the task is
+// reported on standard error instead of being lost.
+void Spawn(Task<void> task);
+
+Task<void> Sleep(std::chrono::nanoseconds d);
+
+// Runs the loop until `task` has finished (used by main and by tests).
+// Other tasks stay suspended on the loop and go on at the next run.
+void RunUntilDone(Task<void> task);
+
+// Wall clock and monotonic clock.
+inline std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+inline std::chrono::steady_clock::time_point Monotonic() { return std::chrono::steady_clock::now(); }
+
+}  // namespace runtime
+}  // namespace dravo

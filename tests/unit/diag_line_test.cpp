@@ -1,0 +1,111 @@
+// Operand forms of the diagnostic lines and the whole-line output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "diag/line.h"
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dravo::diag {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DiagFloat, ShortestFormWithExponentBelowMinus4OrFrom6) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.45, "123.45"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000012345, "1.2345e-05"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {1.7e12, "1.7e+12"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+TEST(DiagDuration, UnitForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\u00b5s"},
+      {1000ns, "1\u00b5s"},
+      {85234567ns, "85.234567ms"},
+      {1ms, "1ms"},
+      {999999999ns, "999.999999ms"},
+      {1s, "1s"},
+      {2500ms, "2.5s"},
+      {90s, "1m30s"},
+      {60s, "1m0s"},
+      {3600s, "1h0m0s"},
+      {3723500ms, "1h2m3.5s"},
+      {150s, "2m30s"},
+      {-2500ms, "-2.5s"},
+      {-1500ns, "-1.5\u00b5s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(DiagOperands, ListsRecordsErrorsAndNil) {
+  EXPECT_EQ(Operand(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(Operand(std::vector<std::string>{"BTC-USDT", "ETH-USDT"}), "[BTC-USDT ETH-USDT]");
+  EXPECT_EQ(FormatRecordRef({"a", FormatRecord({"1", "2"}), "c"}), "&{a {1 2} c}");
+  EXPECT_EQ(Operand(Err{}), "<nil>");
+  EXPECT_EQ(Operand(MakeErr("boom")), "boom");
+  EXPECT_EQ(Operand(int64_t{-42}), "-42");
+  EXPECT_EQ(Operand(true), "true");
+  EXPECT_EQ(Operand(2500ms), "2.5s");
+}
+
+TEST(DiagLine, OperandsJoinedBySpacesAndWrittenWhole) {
+  std::string dir = testing::MakeTempDir();
+  std::string path = dir + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SetOutputFd(fd);
+  Println("当前环境: ", "");
+  Println("curList: ", std::vector<std::string>{"a", "b"});
+  Println("x", 1.5, int64_t{7}, MakeErr("e"));
+  SetOutputFd(1);
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(path), "当前环境:  \ncurList:  [a b]\nx 1.5 7 e\n");
+}
+
+TEST(DiagTime, DefaultTextFormInLocalZone) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(FormatUnixTime(1733925600, 0), "2024-12-11 22:00:00 +0800 CST");
+  EXPECT_EQ(FormatUnixTime(1733925600, 500000000), "2024-12-11 22:00:00.5 +0800 CST");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatUnixTime(1733925600, 0), "2024-12-11 14:00:00 +0000 UTC");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace dravo::diag
