@@ -1,0 +1,88 @@
+// The commands of the client: their arguments and the decoding of their replies.
+#include "redis/client.h"
+
+#include "redis/address.h"
+#include "redis/pool.h"
+#include "redis/protocol.h"
+
+namespace dravo::redis {
+
+namespace {
+
+template <class T>
+using Decoder = Result<T> (*)(const redisReply&);
+
+template <class T>
+Task<Result<T>> Query(std::shared_ptr<Pool> pool, std::vector<std::string> args,
+                      Decoder<T> decode) {
+  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+  if (answer.err) co_return Result<T>{{}, std::move(answer.err)};
+  co_return decode(*answer.reply);
+}
+
+Task<Err> Command(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+  if (answer.err) co_return answer.err;
+  co_return DecodeError(*answer.reply);
+}
+
+Task<Result<Popped>> Pop(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args));
+  if (answer.err) co_return Result<Popped>{{}, std::move(answer.err)};
+  co_return DecodePopped(*answer.reply);
+}
+
+}  // namespace
+
+Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts)
+    : address_(address.empty() ? std::string(kDefaultAddress) : std::move(address)),
+      pool_(std::make_shared<Pool>(
+          ConnectionSettings{address_, std::move(password), index, timeouts.connect},
+          timeouts.command)) {}
+
+Task<Result<std::string>> Client::Ping() const {
+  return Query<std::string>(pool_, {"PING"}, DecodeStatus);
+}
+
+Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t start,
+                                                      int64_t stop) const {
+  return Query<std::vector<std::string>>(
+      pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
+      DecodeStrings);
+}
+
+Task<Err> Client::LPush(std::string key, std::string value) const {
+  return Command(pool_, {"LPUSH", std::move(key), std::move(value)});
+}
+
+Task<Result<Popped>> Client::BRPop(std::string key, int64_t timeout_seconds) const {
+  return Pop(pool_, {"BRPOP", std::move(key), std::to_string(timeout_seconds)});
+}
+
+Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) const {
+  std::vector<std::string> args{"SET", std::move(key), std::move(value)};
+  if (ex_seconds != 0) {
+    args.push_back("EX");
+    args.push_back(std::to_string(ex_seconds));
+  }
+  return Command(pool_, std::move(args));
+}
+
+Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
+  return Query<std::string>(pool_, {"GETSET", std::move(key), std::move(value)}, DecodeText);
+}
+
+Task<Err> Client::Expire(std::string key, int64_t seconds) const {
+  return Command(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)});
+}
+
+Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
+  return Query<int64_t>(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)},
+                        DecodeInteger);
+}
+
+Task<Err> Client::Publish(std::string channel, std::string message) const {
+  return Command(pool_, {"PUBLISH", std::move(channel), std::move(message)});
+}
+
+}  // namespace dravo::redis

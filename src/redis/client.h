@@ -1,0 +1,66 @@
+// The Redis client: exactly the commands the system sends, each a task on the
+// loop. One client is safe for every task to use at once: ordinary commands
+// are pipelined on one shared connection, and each blocking pop waits on a
+// connection of its own. Connections are made when a command needs one (AUTH
+// and SELECT first), so a client made while the server is down starts working
+// as soon as the server is up. Copies of a client share its connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diag/error.h"
+#include "redis/result.h"
+#include "runtime/runtime.h"
+
+namespace dravo::redis {
+
+struct Timeouts {
+  // Dialling a new connection and its greeting (AUTH, SELECT) together.
+  std::chrono::milliseconds connect = std::chrono::seconds(3);
+  // Waiting for the reply of one ordinary command. The blocking pop has none.
+  std::chrono::milliseconds command = std::chrono::seconds(3);
+};
+
+class Pool;
+
+class Client {
+ public:
+  // `address` is "host:port" (empty: 127.0.0.1:6379); an empty password sends
+  // no AUTH, an index of 0 no SELECT. Nothing connects until the first command.
+  Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {});
+
+  // The server address the client connects to.
+  const std::string& address() const { return address_; }
+
+  // PING: the status text ("PONG").
+  Task<Result<std::string>> Ping() const;
+  // ZRANGE key start stop: the members in ascending score order.
+  Task<Result<std::vector<std::string>>> ZRange(std::string key, int64_t start,
+                                                int64_t stop) const;
+  // LPUSH key value.
+  Task<Err> LPush(std::string key, std::string value) const;
+  // BRPOP key timeout: waits on a connection of its own; a time-out of 0
+  // waits without limit and no time-out of the client cuts it short.
+  Task<Result<Popped>> BRPop(std::string key, int64_t timeout_seconds) const;
+  // SET key value [EX ex_seconds]; an ex of 0 sends no EX.
+  Task<Err> Set(std::string key, std::string value, int64_t ex_seconds) const;
+  // GETSET key value: the old value; an absent key gives the empty text.
+  Task<Result<std::string>> GetSet(std::string key, std::string value) const;
+  // EXPIRE key seconds.
+  Task<Err> Expire(std::string key, int64_t seconds) const;
+  // ZADD key score member: the number of members added. The score is sent in
+  // plain decimal (1700000000000, never 1.7e+12).
+  Task<Result<int64_t>> ZAdd(std::string key, double score, std::string member) const;
+  // PUBLISH channel message.
+  Task<Err> Publish(std::string channel, std::string message) const;
+
+ private:
+  std::string address_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace dravo::redis

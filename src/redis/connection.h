@@ -1,0 +1,92 @@
+// One TCP connection to the Redis server on the loop. It dials and greets the
+// server (AUTH when a password is set, SELECT when the index is not 0), then
+// pipelines the commands given to it and completes them, in order, as their
+// replies arrive. When the socket fails, every waiting command completes with
+// the error and the connection is done; whoever holds it opens a new one.
+//
+// A command that times out gives its caller the time-out error at once but
+// keeps its place in the order of replies: its reply, when it comes, is
+// dropped, and the replies after it still reach their own commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "redis/protocol.h"
+#include "runtime/runtime.h"
+
+namespace dravo::redis {
+
+struct ConnectionSettings {
+  std::string address;  // host:port
+  std::string password;
+  int64_t index = 0;
+  std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Starts dialling at once; commands given meanwhile wait for the greeting.
+  static std::shared_ptr<Connection> Open(ConnectionSettings settings);
+  explicit Connection(ConnectionSettings settings);  // use Open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Queues one encoded command now and returns the wait for its reply, which
+  // is cut short after `timeout` (plus the connect time-out while the
+  // connection is not yet greeted); without a time-out it waits as long as the
+  // connection lives.
+  Task<Parsed> Call(std::string encoded, std::optional<std::chrono::milliseconds> timeout);
+
+  bool broken() const { return failure_.has_value(); }
+  bool idle() const { return waiting_.empty(); }
+  // Ends the connection; commands still waiting complete with an error.
+  void Close();
+
+ private:
+  struct Pending {
+    explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;  // the time-out, cancelled to wake the waiter
+    bool done = false;
+    Parsed result;
+  };
+
+  std::shared_ptr<Pending> Submit(std::string encoded,
+                                  std::optional<std::chrono::milliseconds> timeout);
+  static Task<Parsed> Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending);
+  static void Complete(Pending& pending, Parsed result);
+
+  // `self` keeps the connection alive while these coroutines run.
+  Task<void> Run(std::shared_ptr<Connection> self);
+  void ArmConnectDeadline();
+  Task<Err> Dial();
+  Task<Err> Greet();
+  Task<Parsed> ReadReply();
+  void Flush();
+  Task<void> WriteOut(std::shared_ptr<Connection> self);
+  void Fail(Error error);
+
+  ConnectionSettings settings_;
+  asio::ip::tcp::resolver resolver_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer connect_deadline_;
+  bool connect_timed_out_ = false;
+  bool ready_ = false;  // greeted: commands may be written
+  Err failure_;         // set once the connection failed or was closed; then nothing more happens
+  bool writing_ = false;
+  std::string name_;      // "tcp local->remote" in error messages, once connected
+  std::string outbox_;    // encoded commands not yet written
+  std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
+  ReplyReader reader_;
+  std::vector<char> read_buffer_;
+};
+
+}  // namespace dravo::redis

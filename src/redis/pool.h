@@ -1,0 +1,40 @@
+// The connections of one client: one shared connection that every ordinary
+// command is pipelined on, and the connections of the blocking pops, each
+// used by one pop at a time and kept for the next pop. A connection that
+// failed is replaced by a new one when the next command needs it, so the
+// client reconnects on demand.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "redis/connection.h"
+
+namespace dravo::redis {
+
+class Pool {
+ public:
+  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout);
+  ~Pool();  // closes every connection
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Sends an ordinary command on the shared connection, limited by the command time-out.
+  static Task<Parsed> Send(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+  // Sends a blocking command on a connection of its own, without a time-out
+  // of the client: it waits for as long as the server lets it.
+  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+
+ private:
+  std::shared_ptr<Connection> Shared();
+  std::shared_ptr<Connection> IdleBlocking();
+
+  ConnectionSettings settings_;
+  std::chrono::milliseconds command_timeout_;
+  std::shared_ptr<Connection> shared_;
+  std::vector<std::shared_ptr<Connection>> blocking_;
+};
+
+}  // namespace dravo::redis

@@ -1,0 +1,155 @@
+// The wire side of the Redis client without a network: argument encoding,
+// score form, address splitting, and reply parsing and decoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "redis/address.h"
+#include "redis/protocol.h"
+
+namespace dravo::redis {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(RedisEncode, EveryArgumentIsItsOwnBulkString) {
+  std::vector<std::string> args{"SET", "a b", "x\0\r\ny"s, ""};
+  EXPECT_EQ(EncodeCommand(args), "*4\r\n$3\r\nSET\r\n$3\r\na b\r\n$5\r\nx\0\r\ny\r\n$0\r\n\r\n"s);
+}
+
+TEST(RedisScore, PlainDecimalWithoutExponent) {
+  struct Case {
+    double score;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-3, "-3"},
+      {0.25, "0.25"},
+      {0.1, "0.1"},
+      {1700000000000, "1700000000000"},
+      {1.7e12, "1700000000000"},
+      {1700000000000.5, "1700000000000.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {INFINITY, "inf"},  // the server reads inf as a score
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatScore(c.score), c.want) << c.score;
+}
+
+TEST(RedisAddress, SplitsHostAndPort) {
+  struct Case {
+    const char* address;
+    const char* host;
+    int port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1", 6379, nullptr},
+      {"redis:6380", "redis", 6380, nullptr},
+      {"[::1]:7000", "::1", 7000, nullptr},
+      {"127.0.0.1", "", 0, "address 127.0.0.1: missing port in address"},
+      {"::1:6379", "", 0, "address ::1:6379: too many colons in address"},
+      {"host:", "", 0, "address host:: invalid port"},
+      {"host:0", "", 0, "address host:0: invalid port"},
+      {"host:65536", "", 0, "address host:65536: invalid port"},
+      {"host:63x", "", 0, "address host:63x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseAddress(c.address);
+    if (c.error) {
+      ASSERT_TRUE(got.err) << c.address;
+      EXPECT_EQ(got.err->message, c.error);
+    } else {
+      ASSERT_FALSE(got.err) << got.err->message;
+      EXPECT_EQ(got.value.host, c.host);
+      EXPECT_EQ(got.value.port, c.port);
+    }
+  }
+}
+
+// Parses one whole reply from `bytes`, fed one byte at a time as a slow
+// socket would deliver them.
+Reply ParseOne(const std::string& bytes) {
+  ReplyReader reader;
+  for (size_t i = 0; i < bytes.size(); i++) {
+    Parsed early = reader.Next();
+    EXPECT_FALSE(early.reply) << "a reply before its last byte: " << bytes;
+    reader.Feed(bytes.data() + i, 1);
+  }
+  Parsed parsed = reader.Next();
+  EXPECT_FALSE(parsed.err);
+  EXPECT_TRUE(parsed.reply) << bytes;
+  return std::move(parsed.reply);
+}
+
+TEST(RedisReplies, DecodedIntoTheValueOfTheirCommand) {
+  EXPECT_EQ(DecodeStatus(*ParseOne("+PONG\r\n")).value, "PONG");
+
+  auto members = DecodeStrings(*ParseOne("*3\r\n$1\r\nA\r\n$0\r\n\r\n$3\r\na\0b\r\n"s));
+  EXPECT_FALSE(members.err);
+  EXPECT_EQ(members.value, (std::vector<std::string>{"A", "", "a\0b"s}));
+  EXPECT_TRUE(DecodeStrings(*ParseOne("*0\r\n")).value.empty());
+
+  auto popped = DecodePopped(*ParseOne("*2\r\n$9\r\nrestQueue\r\n$4\r\n{\r\n}\r\n"));
+  EXPECT_FALSE(popped.err);
+  EXPECT_EQ(popped.value.list, "restQueue");
+  EXPECT_EQ(popped.value.element, "{\r\n}");
+
+  EXPECT_EQ(DecodeText(*ParseOne("$1\r\n1\r\n")).value, "1");
+  auto absent = DecodeText(*ParseOne("$-1\r\n"));
+  EXPECT_FALSE(absent.err);
+  EXPECT_EQ(absent.value, "");
+
+  EXPECT_EQ(DecodeInteger(*ParseOne(":1\r\n")).value, 1);
+  EXPECT_FALSE(DecodeError(*ParseOne(":3\r\n")));
+  EXPECT_FALSE(DecodeError(*ParseOne("+OK\r\n")));
+}
+
+TEST(RedisReplies, ErrorsCarryTheServerTextOrTheUnexpectedType) {
+  const std::string wrongtype = "WRONGTYPE Operation against a key holding the wrong kind of value";
+  struct Case {
+    std::string bytes;
+    Err (*decode)(const redisReply&);
+    std::string want;
+  } cases[] = {
+      {"-" + wrongtype + "\r\n", [](const redisReply& r) { return DecodeStrings(r).err; },
+       wrongtype},
+      {"-ERR wrong number\r\n", [](const redisReply& r) { return DecodeStatus(r).err; },
+       "ERR wrong number"},
+      {"-" + wrongtype + "\r\n", [](const redisReply& r) { return DecodeText(r).err; }, wrongtype},
+      {"-" + wrongtype + "\r\n", [](const redisReply& r) { return DecodeInteger(r).err; },
+       wrongtype},
+      {"-ERR oops\r\n", DecodeError, "ERR oops"},
+      {":1\r\n", [](const redisReply& r) { return DecodeStatus(r).err; },
+       "redis: unexpected reply type integer"},
+      {"$2\r\nhi\r\n", [](const redisReply& r) { return DecodeStrings(r).err; },
+       "redis: unexpected reply type bulk string"},
+      {"*1\r\n:1\r\n", [](const redisReply& r) { return DecodeStrings(r).err; },
+       "redis: unexpected reply type integer"},
+      {"*-1\r\n", [](const redisReply& r) { return DecodePopped(r).err; }, "redis: nil"},
+      {"*1\r\n$1\r\nq\r\n", [](const redisReply& r) { return DecodePopped(r).err; },
+       "redis: pop answer of 1 items"},
+  };
+  for (const auto& c : cases) {
+    Err err = c.decode(*ParseOne(c.bytes));
+    ASSERT_TRUE(err) << c.bytes;
+    EXPECT_EQ(err->message, c.want);
+  }
+}
+
+TEST(RedisReplies, RepliesComeOutInOrderAndGarbageIsAProtocolError) {
+  ReplyReader reader;
+  std::string bytes = "+OK\r\n:7\r\n$-1\r\n?x\r\n";
+  reader.Feed(bytes.data(), bytes.size());
+  EXPECT_EQ(reader.Next().reply->type, REDIS_REPLY_STATUS);
+  EXPECT_EQ(reader.Next().reply->integer, 7);
+  EXPECT_EQ(reader.Next().reply->type, REDIS_REPLY_NIL);
+  Parsed bad = reader.Next();
+  EXPECT_FALSE(bad.reply);
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->message.rfind("redis: protocol error: ", 0), 0u) << bad.err->message;
+}
+
+}  // namespace
+}  // namespace dravo::redis
