@@ -1,0 +1,74 @@
+// Core's initialisation, its Redis client and the watch-list read.
+#include "core/core.h"
+
+#include <cstdlib>
+
+#include "diag/line.h"
+#include "redis/client.h"
+
+namespace dravo {
+
+namespace {
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+Task<Err> Core::Init(std::vector<std::string> config_paths) {
+  Env = EnvOrEmpty("APP_ENV");
+  std::string branch = EnvOrEmpty("gitBranchName");
+  std::string commit = EnvOrEmpty("gitCommitID");
+  diag::Println("当前环境: ", Env);
+  diag::Println("gitBranch: ", branch);
+  diag::Println("gitCommitID: ", commit);
+
+  auto cfg = std::make_shared<config::MyConfig>();
+  Err config_err = cfg->Init(config_paths);
+  Cfg = std::move(cfg);
+
+  auto [client, redis_err] = co_await GetRedisCli();
+  RedisCli = std::move(client);
+  WriteLogChan = std::make_shared<WriteLogQueue>();
+  if (redis_err) diag::Println("init redis client err: ", *redis_err);
+  co_return config_err;
+}
+
+Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {
+  std::string url;
+  std::string password;
+  int64_t index = 0;
+  if (Cfg && Cfg->RedisConf) {
+    url = Cfg->RedisConf->Url;
+    password = Cfg->RedisConf->Password;
+    index = Cfg->RedisConf->Index;
+  }
+  std::string override_url = EnvOrEmpty("REDIS_URL");
+  if (!override_url.empty()) url = override_url;
+
+  auto client = std::make_shared<redis::Client>(url, password, index);
+  auto pong = co_await client->Ping();
+  if (!pong.err && pong.value == "PONG") co_return std::pair{client, Err{}};
+  // The password stays out of the line: address, index and the error only.
+  diag::Println("redis状态不可用:", client->address(), index, pong.err);
+  co_return std::pair{client, pong.err};
+}
+
+Task<std::vector<std::string>> Core::GetScoreList(int64_t count) const {
+  auto members = co_await RedisCli->ZRange(kWatchList, 0, count - 1);
+  if (members.err) {
+    diag::Println("zrevrange err:", *members.err);
+    members.value.clear();
+  }
+  diag::Println("curList: ", members.value);
+  co_return members.value;
+}
+
+std::string Core::ConfigText(const char* section, const char* key) const {
+  if (!Cfg || !Cfg->Config) return "";
+  return Cfg->Config->Get(section).Get(key).String();
+}
+
+}  // namespace dravo

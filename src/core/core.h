@@ -1,0 +1,75 @@
+// Core: the run-time context every worker receives. It is filled once by Init
+// and only read afterwards, by any number of tasks: the environment name, the
+// configuration, the Redis client and the log hand-off queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "diag/error.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+namespace dravo {
+
+namespace redis {
+class Client;
+}
+namespace exchange {
+struct RESTAPIResult;
+struct CandleData;
+}  // namespace exchange
+
+// One log record bound for the log collector. Made by a producer for every
+// send and never changed afterwards.
+struct WriteLog {
+  std::string Content;  // the JSON text, posted byte for byte
+  std::string Tag;      // the collector's tag, the path of the post
+  std::string Id;       // the record's identifier, printed and not sent
+};
+using WriteLogRef = std::shared_ptr<const WriteLog>;
+using WriteLogQueue = runtime::RendezvousQueue<WriteLogRef>;
+
+class Core {
+ public:
+  std::string Env;
+  std::shared_ptr<const config::MyConfig> Cfg;
+  std::shared_ptr<redis::Client> RedisCli;
+  std::shared_ptr<WriteLogQueue> WriteLogChan;
+
+  // Prints the start lines, loads the configuration, makes and checks the Redis
+  // client and makes the queue. Returns the configuration's load error, so
+  // that the caller can decide to stop; everything else is reported here.
+  Task<Err> Init(std::vector<std::string> config_paths = config::kConfigPaths);
+
+  // Makes the Redis client from the configuration (REDIS_URL overrides the
+  // address) and checks it with PING. The client is always returned.
+  Task<std::pair<std::shared_ptr<redis::Client>, Err>> GetRedisCli() const;
+
+  // The first `count` members of the watch list in ascending score order.
+  Task<std::vector<std::string>> GetScoreList(int64_t count) const;
+
+  // A signed call to the exchange with the configured base address and
+  // credentials; the simulated-trading flag is set when Env is "demoEnv".
+  Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> RestInvoke(std::string subUrl,
+                                                                           std::string method) const;
+  // Asks the exchange for its server time and prints the result record.
+  Task<void> ShowSysTime() const;
+  // An unsigned GET of a public endpoint, decoded as a candle answer.
+  Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> v5PublicInvoke(
+      std::string subUrl) const;
+
+  // The configuration document's text at section/key; empty when absent.
+  std::string ConfigText(const char* section, const char* key) const;
+};
+
+using CoreRef = std::shared_ptr<const Core>;
+
+// The name of the watch list.
+inline constexpr const char* kWatchList = "tickersList|sortedSet";
+
+}  // namespace dravo
