@@ -38,13 +38,13 @@ class Writer {
   // the given offset. A year outside 0..9999 is an encoding error.
   template <class D>
   Writer& Time(std::chrono::sys_time<D> t) {
-    const auto s = std::chrono::floor<std::chrono::seconds>(t);
-    return WriteTime(s, SubsecondNanos(t - s), std::nullopt);
+    const auto [s, nanos] = Split(t);
+    return WriteTime(s, nanos, std::nullopt);
   }
   template <class D>
   Writer& Time(std::chrono::sys_time<D> t, std::chrono::seconds offset) {
-    const auto s = std::chrono::floor<std::chrono::seconds>(t);
-    return WriteTime(s, SubsecondNanos(t - s), offset);
+    const auto [s, nanos] = Split(t);
+    return WriteTime(s, nanos, offset);
   }
 
   // False once any value could not be encoded; err() then says why (the
@@ -55,10 +55,25 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
-  template <class Sub>
-  static std::int32_t SubsecondNanos(Sub sub) {
-    return static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(sub).count());
+  // Whole seconds (rounded down) and the nanoseconds after them. Done on the
+  // tick count, because chrono::floor overflows near the ends of the range
+  // (a millisecond count of INT64_MIN is a valid, if unwritable, instant).
+  template <class D>
+  static std::pair<std::chrono::sys_seconds, std::int32_t> Split(std::chrono::sys_time<D> t) {
+    using Period = typename D::period;
+    if constexpr (Period::num == 1 && Period::den > 1) {
+      static_assert(Period::den <= 1'000'000'000, "finer than nanoseconds");
+      std::int64_t q = t.time_since_epoch().count() / Period::den;
+      std::int64_t r = t.time_since_epoch().count() % Period::den;
+      if (r < 0) {
+        r += Period::den;
+        --q;
+      }
+      return {std::chrono::sys_seconds{std::chrono::seconds{q}},
+              static_cast<std::int32_t>(r * (1'000'000'000 / Period::den))};
+    } else {
+      return {std::chrono::time_point_cast<std::chrono::seconds>(t), 0};
+    }
   }
   Writer& WriteTime(std::chrono::sys_seconds t, std::int32_t nanos,
                     std::optional<std::chrono::seconds> offset);
