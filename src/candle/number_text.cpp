@@ -1,0 +1,161 @@
+// Decimal integer and float reading with their error messages.
+#include "candle/number_text.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "json/utf8.h"
+
+namespace dravo::candle {
+
+namespace {
+
+Err SyntaxError(const char* fn, std::string_view text) {
+  return MakeErr(std::string("strconv.") + fn + ": parsing " + QuoteText(text) +
+                 ": invalid syntax");
+}
+
+Err RangeError(const char* fn, std::string_view text) {
+  return MakeErr(std::string("strconv.") + fn + ": parsing " + QuoteText(text) +
+                 ": value out of range");
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Length of the common prefix of text and a lower-case word, ignoring case.
+size_t CommonPrefixIgnoreCase(std::string_view text, std::string_view word) {
+  size_t n = 0;
+  while (n < text.size() && n < word.size() && Lower(text[n]) == word[n]) ++n;
+  return n;
+}
+
+// inf, infinity (each with an optional sign) and nan; true when the whole
+// text is one of them.
+bool ReadSpecial(std::string_view text, double& value) {
+  double sign = 1;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    sign = rest.front() == '-' ? -1 : 1;
+    rest.remove_prefix(1);
+  } else if (CommonPrefixIgnoreCase(rest, "nan") == 3 && rest.size() == 3) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  const size_t n = CommonPrefixIgnoreCase(rest, "infinity");
+  if ((n == 3 || n == 8) && n == rest.size()) {
+    value = sign * std::numeric_limits<double>::infinity();
+    return true;
+  }
+  return false;
+}
+
+// [+-] (digits [. digits] | . digits) [(e|E) [+-] digits]
+bool IsDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool digits = false;
+  while (i < s.size() && IsDigit(s[i])) ++i, digits = true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, digits = true;
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+IntReading ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {0, SyntaxError("ParseInt", text)};
+  // Accumulate the magnitude; the limit is one more for a negative number.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return {0, SyntaxError("ParseInt", text)};
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (limit - d) / 10) {
+      const int64_t nearest =
+          negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      return {nearest, RangeError("ParseInt", text)};
+    }
+    magnitude = magnitude * 10 + d;
+  }
+  if (negative) return {static_cast<int64_t>(0 - magnitude), std::nullopt};
+  return {static_cast<int64_t>(magnitude), std::nullopt};
+}
+
+FloatReading ParseFloat64(std::string_view text) {
+  double special = 0;
+  if (ReadSpecial(text, special)) return {special, std::nullopt};
+  if (!IsDecimalFloat(text)) return {0, SyntaxError("ParseFloat", text)};
+  // The text is plain decimal notation now, which strtod reads the same way
+  // in the C locale that the process keeps.
+  const std::string copy(text);
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(value)) return {value, RangeError("ParseFloat", text)};
+  return {value, std::nullopt};
+}
+
+std::string QuoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = json::Utf8SequenceLength(text, i);
+    if (n == 0 || (c < 0x20) || c == 0x7f) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace dravo::candle
