@@ -1,0 +1,55 @@
+// Core's calls to the exchange: the signed call with the configured base
+// address and credentials, the server time at start-up, and the unsigned
+// fetch of a public endpoint decoded as a candle answer.
+#include "core/core.h"
+#include "diag/line.h"
+#include "exchange/candle_data.h"
+#include "exchange/rest.h"
+#include "http/client.h"
+
+namespace dravo {
+
+namespace {
+
+// A hung exchange must not hold a candle request forever; the signed calls
+// use the same bound.
+constexpr std::chrono::seconds kPublicFetchTimeout{150};
+
+}  // namespace
+
+Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
+    std::string subUrl, std::string method) const {
+  exchange::RESTAPI api = exchange::NewRESTAPI(ConfigText("connect", "restBaseUrl"), method, subUrl);
+  std::string api_key = ConfigText("credentialReadOnly", "okAccessKey");
+  std::string secret_key = ConfigText("credentialReadOnly", "secretKey");
+  std::string passphrase = ConfigText("credentialReadOnly", "okAccessPassphrase");
+  api.SetSimulate(Env == "demoEnv").SetAPIKey(api_key, secret_key, passphrase);
+  auto [result, err] = co_await api.Run();
+  if (err) diag::Println("restInvoke1 err:", subUrl, err->message);
+  co_return std::pair{std::move(result), std::move(err)};
+}
+
+Task<void> Core::ShowSysTime() const {
+  auto [result, err] = co_await RestInvoke("/api/v5/public/time", "GET");
+  diag::Println("serverSystem time:", exchange::Operand(result));
+}
+
+Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke(
+    std::string subUrl) const {
+  http::Request request;
+  request.method = "GET";
+  request.url = ConfigText("connect", "restBaseUrl") + subUrl;
+  request.timeout = kPublicFetchTimeout;
+  http::Response response = co_await http::Perform(std::move(request));
+  if (response.failure == http::Failure::kSend) {
+    co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(response.err)};
+  }
+  // A body cut off while it was read is decoded as far as it came.
+  auto data = std::make_shared<exchange::CandleData>();
+  if (Err err = exchange::DecodeCandleData(response.body, *data)) {
+    co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(err)};
+  }
+  co_return std::pair{std::move(data), Err{}};
+}
+
+}  // namespace dravo
