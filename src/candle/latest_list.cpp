@@ -1,9 +1,8 @@
 // The one-list slot between a scheduler's watch-list tasks and its main loop.
 #include "candle/latest_list.h"
 
-#include <utility>
-
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace dravo::candle {
 

@@ -4,11 +4,10 @@
 // rather than working through lists that grew stale while it was busy.
 #pragma once
 
+#include <boost/asio/experimental/channel.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/experimental/channel.hpp>
 
 #include "runtime/runtime.h"
 

@@ -43,8 +43,7 @@ Task<void> WatchList(CoreRef core, std::shared_ptr<LatestList> lists) {
 // until the second has passed. The timer holds the tick that came while
 // nobody waited, so the first read starts within the firing second.
 Task<void> Fire(CoreRef core, int64_t period, int64_t delay,
-                std::shared_ptr<runtime::PeriodicTimer> timer,
-                std::shared_ptr<LatestList> lists) {
+                std::shared_ptr<runtime::PeriodicTimer> timer, std::shared_ptr<LatestList> lists) {
   for (;;) {
     if (IsFiringSecond(UnixSecondsNow(), period, delay)) {
       co_await timer->Tick();
@@ -93,8 +92,7 @@ Task<Err> PushRestQueue(CoreRef core, std::string bar, int64_t rge, int64_t inde
 }
 
 Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::string barPeriod,
-                            int64_t onceCount, int64_t rge,
-                            std::chrono::nanoseconds timer_period) {
+                            int64_t onceCount, int64_t rge, std::chrono::nanoseconds timer_period) {
   auto own_core = std::make_shared<Core>();
   // A configuration that does not load has been reported by Init ("err2:");
   // the scheduler goes on, and its reads and pushes fail on their own.

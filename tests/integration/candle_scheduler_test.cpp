@@ -6,12 +6,11 @@
 // A scheduler never returns, so each runs in a forked child of its own, which
 // the test ends by its pid; the child ends by itself after 20 s at the latest.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,8 +126,7 @@ class ScheduledChild {
 void Observe(std::vector<std::unique_ptr<ScheduledChild>>& children) {
   const auto deadline = SysClock::now() + 12s;
   std::vector<bool> done(children.size(), false);
-  while (SysClock::now() < deadline &&
-         std::find(done.begin(), done.end(), false) != done.end()) {
+  while (SysClock::now() < deadline && std::find(done.begin(), done.end(), false) != done.end()) {
     for (size_t i = 0; i < children.size(); i++) {
       auto& c = *children[i];
       if (done[i]) continue;
@@ -177,8 +175,8 @@ void ExpectScheduledRun(const ScheduledChild& c, int64_t firing_second) {
     const int64_t seen_ms = MillisSinceEpoch(c.push_seen[k]);
     EXPECT_LE(after, seen_ms - seen_ms % 60000);
     const int64_t earliest_reading = seen_ms - 1000;
-    EXPECT_GE(after, earliest_reading - earliest_reading % 60000 -
-                         (kRge - 1) * kBarMinutes * 60000);
+    EXPECT_GE(after,
+              earliest_reading - earliest_reading % 60000 - (kRge - 1) * kBarMinutes * 60000);
   }
 
   // The lines: the Core's three, the first line, then the main loop's run.

@@ -23,8 +23,8 @@ TEST(DispatchInterval, DividesByNPlusTwoInWholeNanosecondsWithAFloor) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {380s, 5, 54'285'714'285ns},   // remainder dropped
-      {1s, 1, 333'333'333ns},        //
+      {380s, 5, 54'285'714'285ns},    // remainder dropped
+      {1s, 1, 333'333'333ns},         //
       {6400s, 5, 914'285'714'285ns},  //
       {700ms, 5, 100ms},              // exactly the floor
       {300ms, 5, 100ms},              // 42.8 ms raised to the floor
