@@ -1,0 +1,33 @@
+// The leveled logger: one line of text per entry on standard error, holding
+// the time, the level name and the message in the key=value form that log
+// tools read, for example
+//   time="2026-12-21T18:00:00+08:00" level=error msg="Couldn't connect to server"
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace dravo::logship {
+
+enum class Level { kInfo, kWarning, kError };
+
+std::string_view LevelName(Level level);  // "info", "warning", "error"
+
+// One entry as its line, newline included. The time is written in the
+// process's local zone to the second. The message is quoted with \" \\ \n \r
+// \t and \xHH for the other control bytes, so an entry never spans lines.
+std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg);
+
+// Writes each entry with one write(2) to standard error, so entries of
+// concurrent tasks never interleave.
+class Logger {
+ public:
+  void Log(Level level, std::string_view msg) const;
+  void Error(std::string_view msg) const { Log(Level::kError, msg); }
+};
+
+// The process's shared logger.
+const Logger& DefaultLogger();
+
+}  // namespace dravo::logship

@@ -1,0 +1,32 @@
+// The log shipper: takes the records that producers hand over on the main
+// Core's queue, at most one per 50 ms, and posts each one to the log collector
+// in tasks of its own, so a slow collector never slows the pace of taking.
+#pragma once
+
+#include <chrono>
+
+#include "core/core.h"
+#include "diag/error.h"
+#include "runtime/runtime.h"
+
+namespace dravo::logship {
+
+// The pause after taking a record: at most 20 records per second.
+inline constexpr std::chrono::nanoseconds kTakePause = std::chrono::milliseconds(50);
+
+// The longest a post may take from connecting to the end of the answer. A
+// collector that accepts and never answers would otherwise keep every post
+// (its task, record, handle and socket) forever, 20 more each second; with
+// this bound at most about 1200 posts are in flight, and a healthy collector
+// answers in milliseconds.
+inline constexpr std::chrono::nanoseconds kPostTimeout = std::chrono::seconds(60);
+
+// Serves the queue of `core` forever: takes one record, starts its task,
+// sleeps kTakePause.
+Task<void> WriteLogProcess(CoreRef core);
+
+// Starts the post of the record in a task of its own and returns at once.
+// The error is always absent: a failed post is reported inside its task.
+Err Process(WriteLogRef log);
+
+}  // namespace dravo::logship

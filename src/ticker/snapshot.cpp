@@ -1,0 +1,92 @@
+// One ticker snapshot and the loop that takes one a minute.
+#include "ticker/snapshot.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "diag/line.h"
+#include "exchange/rest.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "redis/client.h"
+#include "runtime/channel.h"
+#include "ticker/ticker_info.h"
+
+namespace dravo::ticker {
+
+Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> GetAllTickerInfo(const Core& core) {
+  co_return co_await core.RestInvoke(kTickersPath, "GET");
+}
+
+std::string TickerChannel() {
+  const char* env = std::getenv("APP_ENV");
+  std::string channel = "tickerInfo|publish";
+  if (env != nullptr && std::string_view(env) == "demoEnv") channel += "-demoEnv";
+  return channel;
+}
+
+bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type) {
+  return inst_id.find("-USDT") != std::string::npos && inst_type == "SPOT";
+}
+
+Task<void> RestTicker(CoreRef core) {
+  // Starts every snapshot, whatever the request's outcome.
+  diag::Println("getAllTickerInfo err: ");
+  auto [result, err] = co_await GetAllTickerInfo(*core);
+  // A failure has been printed by the request already; only a missing record
+  // ends the snapshot, a failed one goes on with whatever body it holds.
+  if (!result) co_return;
+
+  json::ParseResult parsed = json::Parse(result->Body);
+  if (parsed.err) {
+    diag::Println("restTicker err: ", *parsed.err);
+    co_return;
+  }
+  const std::vector<json::Document>& items = parsed.doc.Get("data").Items();
+  diag::Println("itemList length:", items.size());
+
+  const std::vector<std::string> watch_list = co_await core->GetScoreList(5);
+
+  for (const json::Document& item : items) {
+    // The item becomes a record by way of its JSON text, as any answer would.
+    json::Writer encoded;
+    item.WriteTo(encoded);
+    if (!encoded.ok()) {
+      diag::Println("restTicker marshal err: ", *encoded.err());
+      co_return;
+    }
+    TickerInfoResp resp;
+    if (Err bad = UnmarshalTickerInfoResp(encoded.text(), resp)) {
+      diag::Println("restTicker unmarshal err: ", *bad);
+      co_return;
+    }
+    const TickerInfo ticker = resp.Convert();
+    if (!IsUsdtSpot(ticker.InstId, ticker.InstType)) continue;
+
+    const std::string text = TickerJson(ticker);
+    const std::string channel = TickerChannel();
+    for (const std::string& watched : watch_list) {
+      if (watched != ticker.InstId) continue;
+      // The send returns once the shipper has taken the record; the same
+      // bytes are published after it. The answer of PUBLISH is not looked at.
+      auto log =
+          std::make_shared<const WriteLog>(WriteLog{text, kTagPrefix + ticker.InstId, ticker.Id});
+      co_await core->WriteLogChan->Send(std::move(log));
+      co_await core->RedisCli->Publish(channel, text);
+    }
+  }
+}
+
+Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period) {
+  co_await RestTicker(core);
+  // Started only now, so the second snapshot begins one period after the
+  // first one ended.
+  runtime::PeriodicTimer timer(period);
+  for (;;) {
+    co_await timer.Tick();
+    runtime::Spawn(RestTicker(core));
+  }
+}
+
+}  // namespace dravo::ticker
