@@ -1,0 +1,26 @@
+// PushToWriteLogChan: identifier, normalised copy, "ncd: " line, log record.
+#include "candle/candle_log.h"
+
+#include <memory>
+
+#include "candle/candle_forms.h"
+#include "diag/line.h"
+
+namespace dravo::candle {
+
+std::string CandleLogTag(std::string_view period) {
+  return "vembrel.log.candle." + std::string(period);
+}
+
+Task<Err> PushToWriteLogChan(Candle& candle, const Core& core) {
+  candle.Id = CandleId(candle);
+  // A reading error has been printed by ToStruct; the record goes all the same.
+  const Normalised normalised = ToStruct(candle);
+  diag::Println("ncd: ", RecordForm(normalised.candle));
+  auto log = std::make_shared<const WriteLog>(
+      WriteLog{LogContent(normalised.candle), CandleLogTag(candle.Period), candle.Id});
+  co_await core.WriteLogChan->Send(std::move(log));
+  co_return Err{};
+}
+
+}  // namespace dravo::candle

@@ -1,0 +1,23 @@
+// The hand-over of a candle to the log shipper: one log record per candle,
+// holding the JSON form of its normalised copy.
+#pragma once
+
+#include "candle/candle.h"
+#include "core/core.h"
+#include "diag/error.h"
+#include "runtime/runtime.h"
+
+namespace dravo::candle {
+
+// The tag of a candle's log record: vembrel.log.candle.15m.
+std::string CandleLogTag(std::string_view period);
+
+// Sets the raw candle's Id, prints "ncd: " with its normalised copy (<nil>
+// when a text did not read) and sends a WriteLog on the core's queue with
+// that copy's JSON form as content (null without a copy, empty when it
+// cannot be encoded). Returns once the shipper has taken the record. The
+// error is always absent. The caller awaits it at once: both references must
+// stay valid until it returns.
+Task<Err> PushToWriteLogChan(Candle& candle, const Core& core);
+
+}  // namespace dravo::candle

@@ -1,0 +1,54 @@
+// Save and SaveCandle: one request from its fetch to its last row.
+#include <cstdlib>
+#include <cstring>
+
+#include "candle/candle_keys.h"
+#include "candle/candle_log.h"
+#include "candle/candle_publish.h"
+#include "candle/candle_store.h"
+#include "candle/consumer.h"
+#include "diag/line.h"
+
+namespace dravo::candle {
+
+namespace {
+
+bool StorageSwitchedOn() {
+  const char* v = std::getenv("DRAVO_SAVECANDLE");
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+}  // namespace
+
+Task<void> Save(RestQueue q, CoreRef core) {
+  const std::string path = CandlesPathAndQuery(q);
+  diag::Println("restLink: ", path);
+  auto [data, err] = co_await core->v5PublicInvoke(path);
+  if (err) {
+    diag::Println("cr.v5PublicInvoke err:", *err);
+    co_return;
+  }
+  diag::Println("cr.v5PublicInvoke result count:", data->Data.size());
+  co_await SaveCandle(std::move(core), std::move(q.InstId), std::move(q.Bar), std::move(data),
+                      q.Duration, q.WithWs);
+}
+
+Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
+                      std::shared_ptr<const exchange::CandleData> data,
+                      std::chrono::nanoseconds span, bool with_ws) {
+  const auto n = static_cast<int64_t>(data->Data.size());
+  for (const Row& row : data->Data) {
+    if (!IsWellFormed(row)) continue;
+    Candle candle = RawCandle(inst_id, bar, row, kFromRest);
+    co_await PushToWriteLogChan(candle, *core);
+    const bool store = StorageSwitchedOn();
+    std::vector<std::string> channels = CandleChannels(with_ws);
+    if (!store) continue;
+    // A refused candle is still published.
+    co_await SetToKey(candle, *core);
+    co_await AddToGeneralCandleChnl(*core, candle, std::move(channels));
+    if (span.count() > 0) co_await runtime::Sleep(span / n);
+  }
+}
+
+}  // namespace dravo::candle
