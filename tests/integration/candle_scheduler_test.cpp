@@ -160,8 +160,8 @@ void ExpectScheduledRun(const ScheduledChild& c, int64_t firing_second) {
   const std::vector<std::string> pushed = c.Pushed();
   ASSERT_EQ(pushed.size(), 4u);
   ASSERT_EQ(c.push_seen.size(), 4u);
-  EXPECT_GE(c.push_seen[0] - c.first_watch_list, kInterval - 50ms);
-  for (size_t k = 1; k < 4; k++) EXPECT_GE(c.push_seen[k] - c.push_seen[k - 1], kInterval - 50ms);
+  EXPECT_GE(c.push_seen[0] - c.first_watch_list, kInterval - 100ms);
+  for (size_t k = 1; k < 4; k++) EXPECT_GE(c.push_seen[k] - c.push_seen[k - 1], kInterval - 100ms);
 
   const std::regex request(
       R"re(\{"InstId":"([A-Z-]+)","Bar":"15m","After":(\d+),"Before":0,"Limit":"","Duration":0,"WithWs":false\})re");

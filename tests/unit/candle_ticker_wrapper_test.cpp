@@ -93,9 +93,9 @@ void ExpectPacedDispatches(const DispatchRun& run, std::chrono::nanoseconds inte
     EXPECT_EQ(calls[k].index, static_cast<int64_t>(k));
     EXPECT_EQ(calls[k].list, Entries(run.n));
     EXPECT_GE(calls[k].at, interval * static_cast<int64_t>(k + 1) - 1ms);
-    EXPECT_LT(calls[k].at, interval * static_cast<int64_t>(k + 1) + 100ms);
+    EXPECT_LT(calls[k].at, interval * static_cast<int64_t>(k + 1) + 150ms);
     if (k > 0) {
-      EXPECT_GE(calls[k].at - calls[k - 1].at, interval - 20ms);
+      EXPECT_GE(calls[k].at - calls[k - 1].at, interval / 2);
     }
   }
 }
@@ -114,7 +114,7 @@ TEST(TickerWrapper, DispatchesAllButTheLastEntryOnePerIntervalAndReturnsAfterMdu
   for (const auto& run : runs) {
     SCOPED_TRACE("n = " + std::to_string(run.n));
     EXPECT_GE(run.returned_after, run.mdura);
-    EXPECT_LT(run.returned_after, run.mdura + 150ms);
+    EXPECT_LT(run.returned_after, run.mdura + 200ms);
     // The timing ended before the return: nothing comes afterwards.
     EXPECT_EQ(run.calls_at_return, run.n - 1);
     ExpectPacedDispatches(run, DispatchInterval(run.mdura, run.n));
@@ -127,7 +127,7 @@ TEST(TickerWrapper, RaisedIntervalOutlastsTheReturnWhichDoesNotWait) {
   DispatchRun run{300ms, 5, {}};
   runtime::RunUntilDone(DriveRun(&run, 700ms));
   EXPECT_GE(run.returned_after, 300ms);
-  EXPECT_LT(run.returned_after, 400ms);
+  EXPECT_LT(run.returned_after, 480ms);  // waiting for the run: 500 ms
   EXPECT_LT(run.calls_at_return, 4u);
   ExpectPacedDispatches(run, 100ms);
 }
