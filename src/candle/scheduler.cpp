@@ -50,7 +50,11 @@ Task<void> Fire(CoreRef core, int64_t period, int64_t delay,
       runtime::Spawn(WatchList(core, lists));
       continue;
     }
-    co_await runtime::Sleep(std::chrono::seconds(1));
+    // Sleep to the start of the next second rather than a whole second: the
+    // small overshoot of every sleep would otherwise add up until a second,
+    // perhaps the firing second, is skipped.
+    auto into_second = runtime::Now().time_since_epoch() % std::chrono::seconds(1);
+    co_await runtime::Sleep(std::chrono::seconds(1) - into_second);
   }
 }
 
