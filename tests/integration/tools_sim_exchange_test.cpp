@@ -442,6 +442,15 @@ TEST(SimExchangeFaults, EachModeBreaksTheAnswerAsAdvertised) {
          EXPECT_GE(r.body.size(), 5u * 1024 * 1024);
          EXPECT_EQ(Envelope(r).at("code"), "0");
        }},
+      {{.mode = "body",
+        .status = 203,
+        .body = R"({"code":"0","msg":"","data":[{"a":"1"},"text"]})"},
+       kTickers,
+       [&](const HttpResponse& r, LoopbackConnection&, milliseconds) {
+         EXPECT_EQ(r.status, 203);
+         EXPECT_EQ(r.Header("Content-Type"), "application/json");
+         EXPECT_EQ(r.body, R"({"code":"0","msg":"","data":[{"a":"1"},"text"]})");
+       }},
       {{.mode = "refuse"},
        kCandles,
        [&](const HttpResponse& r, LoopbackConnection& c, milliseconds) {

@@ -340,6 +340,8 @@ std::int64_t SimExchange::AddFault(const SimFault& fault) {
   if (fault.ms != 0) body["ms"] = fault.ms;
   if (fault.status != 0) body["status"] = fault.status;
   if (fault.bytes != 0) body["bytes"] = fault.bytes;
+  if (!fault.body.empty()) body["body"] = fault.body;
+  if (!fault.content_type.empty()) body["content_type"] = fault.content_type;
   if (fault.count != 0) body["count"] = fault.count;
   return Control("POST", "/_sim/fault", boost::json::serialize(body)).at("id").as_int64();
 }

@@ -108,14 +108,16 @@ struct SimExchangeOptions {
 
 // A fault for POST /_sim/fault; empty and zero members are left out of the request.
 struct SimFault {
-  std::string mode{};     // delay, hang, hang_body, truncate, html, empty, status, wrong_shape,
-                        // huge, refuse
+  // delay, hang, hang_body, truncate, html, empty, status, wrong_shape, huge, refuse, body
+  std::string mode{};
   std::string path{};     // e.g. "/api/v5/market/candles"; empty: any path
   std::string inst_id{};  // empty: any instrument
   std::int64_t ms = 0;
   int status = 0;
   std::int64_t bytes = 0;
-  int count = 0;  // 0: until reset
+  std::string body{};          // mode body: the answer's exact body
+  std::string content_type{};  // mode body: empty for application/json
+  int count = 0;               // 0: until reset
 };
 
 struct SimStats {

@@ -34,9 +34,11 @@ boost::system::error_code ServerStream::Handshake() {
 
 bool ServerStream::WaitReadable(boost::system::error_code& ec) {
   if (idle_timeout_.count() <= 0) return true;
-  // Bytes already decrypted by OpenSSL do not show on the socket.
+  // Bytes already taken off the socket do not show on it: decrypted ones held by OpenSSL,
+  // and records that arrived with the end of the handshake and wait in the stream's BIO.
   if (auto* tls = std::get_if<TlsStream>(&stream_)) {
-    if (SSL_pending(tls->native_handle()) > 0) return true;
+    SSL* ssl = tls->native_handle();
+    if (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0) return true;
   }
   pollfd pfd{Socket().native_handle(), POLLIN, 0};
   int r;

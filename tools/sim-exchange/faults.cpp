@@ -16,7 +16,7 @@ struct ModeInfo {
   std::string_view token;  // in a FAULT-<TOKEN>-... instrument id (delay and status take numbers)
 };
 
-constexpr std::array<ModeInfo, 10> kModes = {{
+constexpr std::array<ModeInfo, 11> kModes = {{
     {FaultMode::kDelay, "delay", ""},
     {FaultMode::kHang, "hang", "HANG"},
     {FaultMode::kHangBody, "hang_body", "HANGBODY"},
@@ -27,6 +27,7 @@ constexpr std::array<ModeInfo, 10> kModes = {{
     {FaultMode::kWrongShape, "wrong_shape", "SHAPE"},
     {FaultMode::kHuge, "huge", "HUGE"},
     {FaultMode::kRefuse, "refuse", "REFUSE"},
+    {FaultMode::kBody, "body", ""},
 }};
 
 std::optional<std::int64_t> Integer(const boost::json::object& body, const char* key,
@@ -77,7 +78,9 @@ std::optional<Fault> ParseFault(const boost::json::value& body, std::string& err
     return std::nullopt;
   }
   fault.mode = info->mode;
-  for (auto [key, field] : {std::pair{"path", &fault.path}, std::pair{"instId", &fault.inst_id}}) {
+  for (auto [key, field] :
+       {std::pair{"path", &fault.path}, std::pair{"instId", &fault.inst_id},
+        std::pair{"body", &fault.body}, std::pair{"content_type", &fault.content_type}}) {
     auto it = object.find(key);
     if (it == object.end()) continue;
     if (!it->value().is_string()) {
@@ -138,6 +141,8 @@ boost::json::object FaultJson(const Fault& fault) {
   out["ms"] = fault.ms;
   out["status"] = fault.status;
   out["bytes"] = fault.bytes;
+  out["body"] = fault.body;
+  out["content_type"] = fault.content_type;
   out["remaining"] = fault.remaining;
   return out;
 }

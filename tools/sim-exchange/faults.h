@@ -24,6 +24,7 @@ enum class FaultMode {
   kWrongShape,  // "data" with the wrong element kind (objects for candles, lists otherwise)
   kHuge,        // a valid answer padded to at least `bytes` bytes (5 MiB unless given)
   kRefuse,      // close the connection without a byte of answer
+  kBody,        // `body` as given, with `status` (200) and `content_type` (application/json)
 };
 
 struct Fault {
@@ -31,6 +32,8 @@ struct Fault {
   std::int64_t ms = 0;
   unsigned status = 0;  // 0: the mode's default
   std::int64_t bytes = 5 * 1024 * 1024;
+  std::string body;             // for kBody
+  std::string content_type;     // for kBody; empty: application/json
   std::string path;             // empty: any path
   std::string inst_id;          // empty: any instrument (or none)
   std::int64_t remaining = -1;  // uses left; -1: until reset
@@ -39,7 +42,8 @@ struct Fault {
 
 std::string_view ModeName(FaultMode mode);
 // The body of POST /_sim/fault: {"mode":..., "path":..., "instId":..., "ms":..., "status":...,
-// "bytes":..., "count":...}; the error text when it is not acceptable.
+// "bytes":..., "body":..., "content_type":..., "count":...}; the error text when it is not
+// acceptable.
 std::optional<Fault> ParseFault(const boost::json::value& body, std::string& error);
 // The fault an instrument id such as FAULT-HANG-USDT or FAULT-DELAY1500-USDT names.
 std::optional<Fault> FaultFromInstId(std::string_view inst_id);

@@ -32,10 +32,12 @@ target + body); failures get HTTP 401 and codes 50102-50113. Unsigned requests a
 
 Control (on the main port and on --control, a plain-HTTP port for /_sim/ only):
   POST /_sim/fault   {"mode":M, "path":"/api/v5/...", "instId":"..", "count":N,
-                      "ms":N, "status":N, "bytes":N}            -> {"id":N}
+                      "ms":N, "status":N, "bytes":N, "body":"..",
+                      "content_type":".."}                      -> {"id":N}
        modes: delay (ms), hang, hang_body, truncate, html [status], empty [status],
               status (status: 429 -> 50011, 500 -> 50026, 503 -> 50001), wrong_shape,
-              huge [bytes, default 5 MiB], refuse.
+              huge [bytes, default 5 MiB], refuse,
+              body (the given body [status, default 200] [content_type]).
        path and instId filter the requests the fault applies to (absent: any);
        count limits its uses (absent: until reset).
   GET  /_sim/faults  active faults

@@ -104,6 +104,11 @@ bool ServeExchangeRequest(ServerStream& stream, const Request& request, std::uin
       case FaultMode::kEmpty:
         reply.status = fault->status ? fault->status : 200;
         break;
+      case FaultMode::kBody:
+        reply.status = fault->status ? fault->status : 200;
+        if (!fault->content_type.empty()) reply.content_type = fault->content_type;
+        reply.body = fault->body;
+        break;
       case FaultMode::kStatus:
         reply.status = fault->status;
         answer = Answer{StatusError(fault->status), {}};
@@ -118,7 +123,8 @@ bool ServeExchangeRequest(ServerStream& stream, const Request& request, std::uin
         break;
     }
   }
-  if (mode != FaultMode::kHtml && mode != FaultMode::kEmpty) reply.body = answer.Body();
+  bool own_body = mode == FaultMode::kHtml || mode == FaultMode::kEmpty || mode == FaultMode::kBody;
+  if (!own_body) reply.body = answer.Body();
   bool sends_head = mode != FaultMode::kHang && mode != FaultMode::kRefuse;
   record.status = sends_head ? reply.status : 0;
   context.recorder.NoteConnection(epoch);
