@@ -69,7 +69,8 @@ void TcpServer::Run(boost::asio::ssl::context* tls, const Handler& handler) {
     std::uint64_t id = ++accepted_;
     std::thread([tls, &handler, id, socket = std::move(socket)]() mutable {
       ServerStream stream(std::move(socket), tls);
-      if (!stream.Handshake()) handler(stream, id);
+      boost::system::error_code handshake_error = stream.Handshake();
+      if (!handshake_error) handler(stream, id);  // a client that rejects the certificate ends here
       stream.Close();
     }).detach();
   }
