@@ -7,7 +7,8 @@ namespace dravo::redis {
 
 Result<HostPort> ParseAddress(std::string_view address) {
   auto fail = [&](std::string_view why) {
-    return Result<HostPort>{{}, MakeErr("address " + std::string(address) + ": " + std::string(why))};
+    return Result<HostPort>{{},
+                            MakeErr("address " + std::string(address) + ": " + std::string(why))};
   };
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");

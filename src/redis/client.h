@@ -39,8 +39,7 @@ class Client {
   // PING: the status text ("PONG").
   Task<Result<std::string>> Ping() const;
   // ZRANGE key start stop: the members in ascending score order.
-  Task<Result<std::vector<std::string>>> ZRange(std::string key, int64_t start,
-                                                int64_t stop) const;
+  Task<Result<std::vector<std::string>>> ZRange(std::string key, int64_t start, int64_t stop) const;
   // LPUSH key value.
   Task<Err> LPush(std::string key, std::string value) const;
   // BRPOP key timeout: waits on a connection of its own; a time-out of 0

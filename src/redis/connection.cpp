@@ -1,13 +1,12 @@
 // Dialling, greeting, pipelining and the reply order of one connection.
 #include "redis/connection.h"
 
-#include <cctype>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <utility>
 
 #include "redis/address.h"
 
@@ -63,8 +62,8 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
     return pending;
   }
   if (timeout) {
-    pending->timer.expires_after(*timeout + (ready_ ? std::chrono::milliseconds(0)
-                                                    : settings_.connect_timeout));
+    pending->timer.expires_after(
+        *timeout + (ready_ ? std::chrono::milliseconds(0) : settings_.connect_timeout));
   } else {
     pending->timer.expires_at(std::chrono::steady_clock::time_point::max());
   }
@@ -142,7 +141,8 @@ Task<Err> Connection::Dial() {
   } else {
     auto [resolve_ec, results] =
         co_await resolver_.async_resolve(target.host, std::to_string(target.port), kAsTuple);
-    if (resolve_ec) co_return MakeErr("dial tcp: lookup " + target.host + ": " + SysText(resolve_ec));
+    if (resolve_ec)
+      co_return MakeErr("dial tcp: lookup " + target.host + ": " + SysText(resolve_ec));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   auto [connect_ec, remote] = co_await asio::async_connect(socket_, endpoints, kAsTuple);

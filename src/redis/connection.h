@@ -9,6 +9,8 @@
 // dropped, and the replies after it still reach their own commands.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,9 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "redis/protocol.h"
 #include "runtime/runtime.h"
@@ -82,8 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;  // greeted: commands may be written
   Err failure_;         // set once the connection failed or was closed; then nothing more happens
   bool writing_ = false;
-  std::string name_;      // "tcp local->remote" in error messages, once connected
-  std::string outbox_;    // encoded commands not yet written
+  std::string name_;    // "tcp local->remote" in error messages, once connected
+  std::string outbox_;  // encoded commands not yet written
   std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
   ReplyReader reader_;
   std::vector<char> read_buffer_;

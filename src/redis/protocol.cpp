@@ -49,8 +49,8 @@ std::string EncodeCommand(const std::vector<std::string>& args) {
     argvlen.push_back(a.size());
   }
   char* target = nullptr;
-  int n = redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(),
-                                 argvlen.data());
+  int n =
+      redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), argvlen.data());
   if (n < 0) throw std::bad_alloc();  // hiredis fails here only when out of memory
   std::string encoded(target, static_cast<size_t>(n));
   redisFreeCommand(target);
@@ -60,8 +60,8 @@ std::string EncodeCommand(const std::vector<std::string>& args) {
 std::string FormatScore(double score) {
   // The fixed form of the largest doubles has 309 digits before the point.
   std::array<char, 400> buf;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), score,
-                                 std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), score, std::chars_format::fixed);
   return std::string(buf.data(), end);
 }
 

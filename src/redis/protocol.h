@@ -52,11 +52,11 @@ class ReplyReader {
 // Decoders. An error reply becomes an Err with the server's text
 // ("WRONGTYPE Operation against a key holding the wrong kind of value");
 // a reply of a type the command never gives becomes an Err of the client.
-Result<std::string> DecodeStatus(const redisReply& r);               // PING
+Result<std::string> DecodeStatus(const redisReply& r);                // PING
 Result<std::vector<std::string>> DecodeStrings(const redisReply& r);  // ZRANGE
-Result<std::string> DecodeText(const redisReply& r);                 // GETSET: nil -> ""
-Result<int64_t> DecodeInteger(const redisReply& r);                  // ZADD
-Result<Popped> DecodePopped(const redisReply& r);                    // BRPOP
+Result<std::string> DecodeText(const redisReply& r);                  // GETSET: nil -> ""
+Result<int64_t> DecodeInteger(const redisReply& r);                   // ZADD
+Result<Popped> DecodePopped(const redisReply& r);                     // BRPOP
 Err DecodeError(const redisReply& r);  // commands whose answer only matters when it is an error
 
 }  // namespace dravo::redis

@@ -97,9 +97,9 @@ void RedisServer::Start() {
 }
 
 void RedisServer::Launch() {
-  std::vector<std::string> argv{ServerPath(), "--save", "", "--appendonly", "no",
-                                "--bind", "127.0.0.1", "--port", std::to_string(port_),
-                                "--dir", dir_};
+  std::vector<std::string> argv{ServerPath(), "--save",    "",       "--appendonly",        "no",
+                                "--bind",     "127.0.0.1", "--port", std::to_string(port_), "--dir",
+                                dir_};
   if (!password_.empty()) {
     argv.push_back("--requirepass");
     argv.push_back(password_);

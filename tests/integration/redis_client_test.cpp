@@ -1,0 +1,314 @@
+// The Redis client's connections against a real redis-server: the greeting
+// (AUTH, SELECT), reconnection on demand, failures and time-outs, many tasks
+// on one client, and blocking pops on connections of their own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag/line.h"
+#include "redis/client.h"
+#include "runtime/runtime.h"
+#include "support/redis_server.h"
+
+namespace dravo::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RedisServer;
+
+// Tasks started with Spawn are named lambdas that outlive the loop run: the
+// closure of a temporary lambda would be gone when its coroutine resumes.
+
+// Polls `cond` on the loop until it holds or `limit` passes.
+Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 2s) {
+  auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await runtime::Sleep(5ms);
+  }
+  co_return true;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A field of the server's INFO text, such as blocked_clients.
+int InfoField(const RedisServer& server, const std::string& name) {
+  std::istringstream info(server.Cli({"INFO", "clients"}));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (StartsWith(line, name + ":")) return std::stoi(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+TEST(RedisClient, PingAnswersPong) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  EXPECT_EQ(client.address(), server.address());
+  runtime::RunUntilDone([&]() -> Task<void> {
+    auto pong = co_await client.Ping();
+    EXPECT_FALSE(pong.err) << diag::Operand(pong.err);
+    EXPECT_EQ(pong.value, "PONG");
+  }());
+}
+
+TEST(RedisClient, EmptyAddressMeansTheLocalDefaultPort) {
+  EXPECT_EQ(Client("", "", 0).address(), "127.0.0.1:6379");
+}
+
+TEST(RedisClient, PasswordIsCheckedOnConnect) {
+  RedisServer server("s3cret");
+  struct Case {
+    std::string password;
+    std::string want_error_prefix;  // empty: PONG
+  } cases[] = {
+      {"s3cret", ""},
+      {"wrong", "WRONGPASS invalid username-password pair"},
+      {"", "NOAUTH Authentication required."},
+  };
+  for (const auto& c : cases) {
+    Client client(server.address(), c.password, 0);
+    runtime::RunUntilDone([&]() -> Task<void> {
+      auto pong = co_await client.Ping();
+      if (c.want_error_prefix.empty()) {
+        EXPECT_FALSE(pong.err) << diag::Operand(pong.err);
+        EXPECT_EQ(pong.value, "PONG");
+      } else {
+        EXPECT_TRUE(StartsWith(diag::Operand(pong.err), c.want_error_prefix))
+            << c.password << ": " << diag::Operand(pong.err);
+      }
+    }());
+  }
+}
+
+TEST(RedisClient, DatabaseIndexIsSelectedAfterAuth) {
+  RedisServer server("pw");
+  ASSERT_EQ(server.Cli({"ZADD", "tickersList|sortedSet", "1", "BTC-USDT"}, 2), "1");
+  Client in_db2(server.address(), "pw", 2);
+  Client in_db0(server.address(), "pw", 0);
+  Client out_of_range(server.address(), "pw", 99);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    auto db2 = co_await in_db2.ZRange("tickersList|sortedSet", 0, 4);
+    EXPECT_FALSE(db2.err) << diag::Operand(db2.err);
+    EXPECT_EQ(db2.value, std::vector<std::string>{"BTC-USDT"});
+    auto db0 = co_await in_db0.ZRange("tickersList|sortedSet", 0, 4);
+    EXPECT_TRUE(db0.value.empty());
+    auto bad = co_await out_of_range.Ping();
+    EXPECT_EQ(diag::Operand(bad.err), "ERR DB index is out of range");
+  }());
+}
+
+TEST(RedisClient, ClientMadeWhileServerIsDownWorksOnceItIsUp) {
+  RedisServer server;
+  server.Stop();
+  Client client(server.address(), "", 0);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    auto down = co_await client.Ping();
+    EXPECT_EQ(diag::Operand(down.err),
+              "dial tcp " + server.address() + ": connect: connection refused");
+    server.Start();
+    auto up = co_await client.Ping();
+    EXPECT_FALSE(up.err) << diag::Operand(up.err);
+    EXPECT_EQ(up.value, "PONG");
+  }());
+}
+
+TEST(RedisClient, ReconnectsWithAuthAndSelectAfterTheServerRestarts) {
+  RedisServer server("pw");
+  Client client(server.address(), "pw", 3);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_FALSE((co_await client.Ping()).err);
+    server.Stop();
+    auto lost = co_await client.Ping();
+    EXPECT_TRUE(lost.err);
+    server.Start();
+    EXPECT_EQ(server.Cli({"ZADD", "z", "1", "m"}, 3), "1");
+    auto again = co_await client.ZRange("z", 0, -1);
+    EXPECT_FALSE(again.err) << diag::Operand(again.err);
+    EXPECT_EQ(again.value, std::vector<std::string>{"m"});
+  }());
+}
+
+TEST(RedisClient, SocketFailureCompletesEveryWaitingCommandPromptly) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  std::vector<std::string> errors;
+  bool pop_done = false;
+  Err pop_err;
+  auto pop = [&]() -> Task<void> {
+    auto popped = co_await client.BRPop("restQueue", 0);
+    pop_err = popped.err;
+    pop_done = true;
+  };
+  auto ping = [&]() -> Task<void> {
+    auto pong = co_await client.Ping();
+    errors.push_back(diag::Operand(pong.err));
+  };
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_FALSE((co_await client.Ping()).err);
+    runtime::Spawn(pop());
+    EXPECT_TRUE(co_await Eventually([&] { return InfoField(server, "blocked_clients") == 1; }));
+    // Held by the paused server, the commands are waiting when it dies.
+    EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "10000"}), "OK");
+    for (int i = 0; i < 20; i++) runtime::Spawn(ping());
+    co_await runtime::Sleep(50ms);
+    EXPECT_TRUE(errors.empty());
+    auto stopped = Clock::now();
+    server.Stop();
+    EXPECT_TRUE(co_await Eventually([&] { return errors.size() == 20 && pop_done; }, 1s));
+    EXPECT_LT(Clock::now() - stopped, 1s);
+  }());
+  ASSERT_EQ(errors.size(), 20u);
+  for (const auto& e : errors) EXPECT_EQ(e, errors[0]);
+  EXPECT_NE(errors[0], "<nil>");
+  EXPECT_TRUE(pop_err) << "the pop must fail when its connection drops";
+}
+
+TEST(RedisClient, TimedOutCommandKeepsItsPlaceInTheReplyOrder) {
+  RedisServer server;
+  ASSERT_EQ(server.Cli({"SET", "a", "old"}), "OK");
+  ASSERT_EQ(server.Cli({"ZADD", "z", "1", "m"}), "1");
+  Client client(server.address(), "", 0, Timeouts{.connect = 1s, .command = 400ms});
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_FALSE((co_await client.Ping()).err);
+    // The server holds every command for 600 ms: the GETSET times out at
+    // 400 ms, and its late reply must not be taken for the ZRANGE's.
+    EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "600"}), "OK");
+    auto late = co_await client.GetSet("a", "new");
+    std::string message = diag::Operand(late.err);
+    EXPECT_TRUE(StartsWith(message, "read tcp 127.0.0.1:")) << message;
+    EXPECT_TRUE(EndsWith(message, "->" + server.address() + ": i/o timeout")) << message;
+    auto members = co_await client.ZRange("z", 0, -1);
+    EXPECT_FALSE(members.err) << diag::Operand(members.err);
+    EXPECT_EQ(members.value, std::vector<std::string>{"m"});
+  }());
+  // A command that timed out at the client may still have been carried out.
+  EXPECT_EQ(server.Cli({"GET", "a"}), "new");
+}
+
+TEST(RedisClient, SilentServerCannotHangACommand) {
+  // A listener that never answers: the kernel accepts the connection, nobody reads it.
+  asio::ip::tcp::acceptor silent(runtime::Loop(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  struct Case {
+    std::string password;
+    std::string want_prefix, want_suffix;
+  } cases[] = {
+      // Without a greeting the connection is up at once; the command times out.
+      {"", "read tcp 127.0.0.1:", "->" + address + ": i/o timeout"},
+      // The AUTH of the greeting is never answered: the connect time-out.
+      {"pw", "dial tcp " + address + ": i/o timeout", ""},
+  };
+  for (const auto& c : cases) {
+    Client client(address, c.password, 0, Timeouts{.connect = 200ms, .command = 200ms});
+    runtime::RunUntilDone([&]() -> Task<void> {
+      auto start = Clock::now();
+      auto pong = co_await client.Ping();
+      std::string message = diag::Operand(pong.err);
+      EXPECT_TRUE(StartsWith(message, c.want_prefix) && EndsWith(message, c.want_suffix))
+          << message;
+      EXPECT_LT(Clock::now() - start, 2s);
+    }());
+  }
+}
+
+TEST(RedisClient, ManyTasksShareOnePipelinedConnection) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  constexpr int kTasks = 300;
+  int finished = 0;
+  auto work = [&](int i) -> Task<void> {
+    std::string n = std::to_string(i);
+    EXPECT_FALSE(co_await client.Set("k" + n, "v" + n, 0));
+    auto old = co_await client.GetSet("k" + n, "w" + n);
+    EXPECT_EQ(old.value, "v" + n) << diag::Operand(old.err);
+    auto added = co_await client.ZAdd("z", i, "m" + n);
+    EXPECT_EQ(added.value, 1) << diag::Operand(added.err);
+    auto head = co_await client.ZRange("z", 0, 0);
+    EXPECT_EQ(head.value.size(), 1u) << diag::Operand(head.err);
+    finished++;
+  };
+  runtime::RunUntilDone([&]() -> Task<void> {
+    for (int i = 0; i < kTasks; i++) runtime::Spawn(work(i));
+    EXPECT_TRUE(co_await Eventually([&] { return finished == kTasks; }, 10s));
+    auto all = co_await client.ZRange("z", 0, -1);
+    std::vector<std::string> want;
+    for (int i = 0; i < kTasks; i++) want.push_back("m" + std::to_string(i));
+    EXPECT_EQ(all.value, want);
+  }());
+  // The client's one connection and the one that asks.
+  EXPECT_EQ(InfoField(server, "connected_clients"), 2);
+}
+
+TEST(RedisClient, BlockingPopWaitsWithoutLimitWhileOtherCommandsFlow) {
+  RedisServer server;
+  // A command time-out far below the wait shows that none applies to the pop.
+  Client client(server.address(), "", 0, Timeouts{.connect = 1s, .command = 300ms});
+  bool popped = false;
+  Result<Popped> result;
+  auto pop = [&]() -> Task<void> {
+    result = co_await client.BRPop("restQueue", 0);
+    popped = true;
+  };
+  runtime::RunUntilDone([&]() -> Task<void> {
+    runtime::Spawn(pop());
+    auto until = Clock::now() + 2100ms;
+    int pings = 0;
+    while (Clock::now() < until) {
+      auto pong = co_await client.Ping();
+      EXPECT_EQ(pong.value, "PONG") << diag::Operand(pong.err);
+      pings++;
+      co_await runtime::Sleep(50ms);
+    }
+    EXPECT_GE(pings, 20);
+    EXPECT_FALSE(popped);
+    EXPECT_EQ(InfoField(server, "blocked_clients"), 1);
+    EXPECT_FALSE(co_await client.LPush("restQueue", "{\"instId\":\"BTC-USDT\"}"));
+    EXPECT_TRUE(co_await Eventually([&] { return popped; }, 1s));
+  }());
+  EXPECT_FALSE(result.err) << diag::Operand(result.err);
+  EXPECT_EQ(result.value.list, "restQueue");
+  EXPECT_EQ(result.value.element, "{\"instId\":\"BTC-USDT\"}");
+}
+
+TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  std::multiset<std::string> got;
+  auto pop = [&]() -> Task<void> {
+    auto r = co_await client.BRPop("q", 0);
+    got.insert(r.err ? r.err->message : r.value.element);
+  };
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_FALSE((co_await client.Ping()).err);
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 3; i++) runtime::Spawn(pop());
+      EXPECT_TRUE(co_await Eventually([&] { return InfoField(server, "blocked_clients") == 3; }));
+      // The shared connection, one per waiting pop (the same ones in the
+      // second round), and the one that asks.
+      EXPECT_EQ(InfoField(server, "connected_clients"), 5) << "round " << round;
+      for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(co_await client.LPush("q", "e" + std::to_string(round * 3 + i)));
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return got.size() == 3u * (round + 1); }));
+    }
+  }());
+  EXPECT_EQ(got, (std::multiset<std::string>{"e0", "e1", "e2", "e3", "e4", "e5"}));
+}
+
+}  // namespace
+}  // namespace dravo::redis
