@@ -6,7 +6,9 @@
 //
 // A command that times out gives its caller the time-out error at once but
 // keeps its place in the order of replies: its reply, when it comes, is
-// dropped, and the replies after it still reach their own commands.
+// dropped, and the replies after it still reach their own commands. The
+// connection stays up, so a slow moment of the server does not fail the other
+// commands in flight; the server may still carry out the timed-out command.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
