@@ -1,6 +1,8 @@
 // Decoding of candle answers.
 #include "exchange/candle_data.h"
 
+#include <cmath>
+
 #include "exchange/envelope_reading.h"
 #include "exchange/value_text.h"
 #include "json/read.h"
@@ -45,7 +47,15 @@ Err DecodeCandleData(std::string_view body, CandleData& out) {
     if (row.IsNull()) continue;
     if (!row.IsArray())
       return MakeErr(json::FieldKindError(row, kRecord, "data", "[]interface {}"));
-    for (const json::Document& v : row.Items()) values.push_back(ToRowValue(v));
+    for (const json::Document& v : row.Items()) {
+      // A number beyond the range of a double has no value a row can hold, nor one that
+      // could be stored or published again as JSON: such an answer does not decode.
+      if (v.IsNumber() && !std::isfinite(NumberValue(v))) {
+        return MakeErr("json: cannot unmarshal number " + std::string(v.NumberText()) +
+                       " into Go struct field CandleData.data of type float64");
+      }
+      values.push_back(ToRowValue(v));
+    }
   }
   return std::nullopt;
 }

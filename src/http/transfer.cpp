@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace dravo::http {
@@ -137,6 +138,14 @@ Response Transfer::Finish(CURLcode result) {
   if (easy_ != nullptr && result != CURLE_OK) {
     std::string message = curl_easy_strerror(result);
     if (error_detail_[0] != '\0') message += std::string(": ") + error_detail_;
+    // The system's own reason, such as "Connection refused", when curl's
+    // text does not already name it.
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+      std::string reason = std::strerror(static_cast<int>(os_errno));
+      if (message.find(reason) == std::string::npos) message += " (" + reason + ")";
+    }
     Fail(response_.head_at ? Failure::kRead : Failure::kSend, std::move(message));
   }
   return std::move(response_);
