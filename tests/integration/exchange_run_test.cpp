@@ -152,6 +152,13 @@ TEST_F(RunAgainstSim, ServerTimeSucceedsAndIsSignedAsTheExchangeChecksIt) {
   EXPECT_EQ(Recorded(r, "method"), "GET");
   EXPECT_EQ(Recorded(r, "target"), kTimePath);
   EXPECT_EQ(RecordedHeader(r, "Ok-Access-Passphrase"), sim_->options().passphrase);
+  // The header map's canonical names are the names on the wire.
+  std::vector<std::string> names;
+  for (const auto& h : r.at("headers").as_object()) names.emplace_back(h.key());
+  for (const char* name : {"Accept", "Content-Type", "Cookie", "Ok-Access-Key", "Ok-Access-Sign",
+                           "Ok-Access-Timestamp", "Ok-Access-Passphrase"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
   EXPECT_EQ(RecordedHeader(r, "Cookie"), "locale=en_US");
   EXPECT_EQ(RecordedHeader(r, "X-Simulated-Trading"), "<absent>");
   EXPECT_EQ(RecordedHeader(r, "Expect"), "<absent>");
