@@ -1,7 +1,7 @@
 // Decimal integer and float reading with their error messages.
 #include "candle/number_text.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -104,12 +104,18 @@ FloatReading ParseFloat64(std::string_view text) {
   double special = 0;
   if (ReadSpecial(text, special)) return {special, std::nullopt};
   if (!IsDecimalFloat(text)) return {0, SyntaxError("ParseFloat", text)};
-  // The text is plain decimal notation now, which strtod reads the same way
-  // in the C locale that the process keeps.
-  const std::string copy(text);
-  errno = 0;
-  const double value = std::strtod(copy.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(value)) return {value, RangeError("ParseFloat", text)};
+  // Plain decimal notation now; from_chars takes no leading '+'.
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  double value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc()) {
+    return {value, std::nullopt};
+  }
+  // Out of range, too large or too small: strtod tells which and gives the
+  // nearest value (+-Inf, or zero and the subnormals).
+  const std::string copy(digits);
+  value = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(value)) return {value, RangeError("ParseFloat", text)};
   return {value, std::nullopt};
 }
 

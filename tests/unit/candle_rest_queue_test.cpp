@@ -31,7 +31,9 @@ TEST(CandleRestQueue, JsonFormHasAllSevenKeysInOrder) {
   EXPECT_EQ(RestQueueJson(Req("BTC-USDT", "15m", 1733925600000, -3, "100", 10'000'000'000, true)),
             R"({"InstId":"BTC-USDT","Bar":"15m","After":1733925600000,"Before":-3,)"
             R"("Limit":"100","Duration":10000000000,"WithWs":true})");
-  EXPECT_EQ(RestQueueJson(Req("A\"<&>")).substr(0, 35), R"({"InstId":"A\"\u003c\u0026\u003e")");
+  EXPECT_EQ(RestQueueJson(Req("A\"<&>")),
+            R"({"InstId":"A\"\u003c\u0026\u003e","Bar":"","After":0,"Before":0,"Limit":"",)"
+            R"("Duration":0,"WithWs":false})");
 }
 
 TEST(CandleRestQueue, ReadingRules) {

@@ -1,0 +1,251 @@
+// Candle storage and publication against a real redis-server: key, marker and
+// index with their lifetimes, the second store, the price test, the channels
+// with the demo suffix, and the lines printed when Redis fails.
+#include "candle/candle_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "candle/candle_forms.h"
+#include "candle/candle_keys.h"
+#include "candle/candle_publish.h"
+#include "candle_fixture.h"
+#include "support/capture.h"
+
+namespace dravo::candle {
+namespace {
+
+using namespace std::chrono_literals;
+using dravo::testing::CapturedOutput;
+using exchange::RowValue;
+using testing::CommandCalls;
+using testing::MakeCore;
+using testing::Message;
+using testing::RedisServer;
+using testing::Subscriber;
+
+RowValue T(const char* text) { return RowValue(std::string(text)); }
+
+Row RowOf(const char* ts, RowValue vol, RowValue vol_ccy) {
+  return {T(ts),          T("42000"),         T("42100"), T("41900"), T("42050"),
+          std::move(vol), std::move(vol_ccy), T("84000"), T("1")};
+}
+
+Candle Raw(std::string inst_id, std::string bar, Row row) {
+  Candle c = RawCandle(std::move(inst_id), std::move(bar), std::move(row), kFromRest);
+  c.Id = CandleId(c);
+  return c;
+}
+
+Err Store(const Candle& candle, CoreRef core) {
+  Err result;
+  runtime::RunUntilDone([](Candle candle, CoreRef core, Err& result) -> Task<void> {
+    result = co_await SetToKey(candle, *core);
+  }(candle, core, result));
+  return result;
+}
+
+void Publish(const Candle& candle, CoreRef core, std::vector<std::string> channels) {
+  runtime::RunUntilDone(
+      [](Candle candle, CoreRef core, std::vector<std::string> channels) -> Task<void> {
+        co_await AddToGeneralCandleChnl(*core, candle, std::move(channels));
+      }(candle, core, std::move(channels)));
+}
+
+int64_t Ttl(const RedisServer& redis, const std::string& key) {
+  return std::stoll(redis.Cli({"TTL", key}));
+}
+
+class CandleStore : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("APP_ENV"); }
+  void TearDown() override { unsetenv("APP_ENV"); }
+
+  RedisServer redis_;
+  CoreRef core_ = MakeCore(redis_.address(), "http://127.0.0.1:1");
+};
+
+TEST_F(CandleStore, FirstStoreIndexesAndSecondRenewsWithoutZadd) {
+  const Candle c = Raw("BTC-USDT", "15m", RowOf("1733925600000", T("2"), T("84000")));
+  const std::string key = "candle15m|BTC-USDT|ts:1733925600000";
+  const std::string row_json =
+      R"(["1733925600000","42000","42100","41900","42050","2","84000","84000","1"])";
+  redis_.Cli({"CONFIG", "RESETSTAT"});
+  {
+    CapturedOutput out;
+    EXPECT_FALSE(Store(c, core_));
+    EXPECT_EQ(out.Text(), "setToKey: " + key + " ts:  price:  42000 from: rest\n" +
+                              "sortedSet added to redis: 1 " + key + "\n");
+  }
+  EXPECT_EQ(redis_.Cli({"GET", key}), row_json);
+  EXPECT_EQ(redis_.Cli({"GET", key + "|refer"}), "1");
+  for (const std::string& k : {key, key + "|refer"}) {
+    EXPECT_LE(Ttl(redis_, k), 387 * 60) << k;
+    EXPECT_GE(Ttl(redis_, k), 387 * 60 - 2) << k;
+  }
+  EXPECT_EQ(redis_.Cli({"ZRANGE", "candle15m|BTC-USDT|sortedSet", "0", "-1", "WITHSCORES"}),
+            key + "\n1733925600000");
+  EXPECT_EQ(CommandCalls(redis_, "zadd"), 1);
+
+  redis_.Cli({"EXPIRE", key, "100"});
+  redis_.Cli({"EXPIRE", key + "|refer", "100"});
+  {
+    CapturedOutput out;
+    EXPECT_FALSE(Store(c, core_));
+    EXPECT_EQ(out.Text(), "setToKey: " + key + " ts:  price:  42000 from: rest\n" +
+                              "refName exist:  " + key + "|refer\n");
+  }
+  // Both lifetimes renewed, the index left alone.
+  EXPECT_GE(Ttl(redis_, key), 387 * 60 - 2);
+  EXPECT_GE(Ttl(redis_, key + "|refer"), 387 * 60 - 2);
+  EXPECT_EQ(CommandCalls(redis_, "set"), 2);
+  EXPECT_EQ(CommandCalls(redis_, "getset"), 2);
+  EXPECT_EQ(CommandCalls(redis_, "expire"), 2 + 2);  // two of ours, two of the test
+  EXPECT_EQ(CommandCalls(redis_, "zadd"), 1);
+}
+
+TEST_F(CandleStore, ZeroLifetimeStoresWithoutExpiryAndIndexesEveryTime) {
+  const Candle c = Raw("BTC-USDT", "0m", RowOf("900", T("2"), T("84000")));
+  const std::string key = "candle0m|BTC-USDT|ts:900";
+  CapturedOutput out;
+  Store(c, core_);
+  Store(c, core_);
+  EXPECT_EQ(out.Text(), "setToKey: " + key + " ts:  price:  42000 from: rest\n" +
+                            "sortedSet added to redis: 1 " + key + "\n" + "setToKey: " + key +
+                            " ts:  price:  42000 from: rest\n" + "sortedSet added to redis: 0 " +
+                            key + "\n");
+  EXPECT_EQ(Ttl(redis_, key), -1);
+  EXPECT_EQ(redis_.Cli({"EXISTS", key + "|refer"}), "0");
+}
+
+TEST_F(CandleStore, OddBarsGetTheLifetimeOfAnUnrecognisedBar) {
+  struct Case {
+    const char* bar;
+    const char* first_line;  // printed before "setToKey:"
+    int64_t ttl;
+  } cases[] = {
+      {"1s", "notmatch: s\n", 6000},
+      {"12Hutc", "notmatch: 2\n", 6000},
+      {"-5m", "", 6000},
+      {"6Hutc", "", 1897 * 60},
+      {"5D", "", 8485 * 60},
+  };
+  for (const auto& c : cases) {
+    const Candle candle = Raw("ETH-USDT", c.bar, RowOf("60000", T("2"), T("84000")));
+    const std::string key = CandleKey(c.bar, "ETH-USDT", 60000);
+    CapturedOutput out;
+    Store(candle, core_);
+    EXPECT_EQ(out.Text().substr(0, out.Text().find("setToKey:")), c.first_line) << c.bar;
+    EXPECT_LE(Ttl(redis_, key), c.ttl) << c.bar;
+    EXPECT_GE(Ttl(redis_, key), c.ttl - 2) << c.bar;
+  }
+}
+
+TEST_F(CandleStore, PriceTest) {
+  struct Case {
+    const char* inst_id;
+    RowValue vol;
+    RowValue vol_ccy;
+    const char* lines;  // KEY and ROW stand for the candle key and the row JSON
+    bool stored;
+    const char* err;
+  } cases[] = {
+      {"ZERO-ZERO", T("0"), T("0"),
+       "setToKey: KEY ts:  price:  NaN from: rest\nsortedSet added to redis: 1 KEY\n", true,
+       nullptr},
+      {"FIVE-ZERO", T("5"), T("0"), "price有问题 0 dt:  ROW from: rest\n", false, "price有问题"},
+      {"NEGATIVE", T("2"), T("-10"), "price有问题 -5 dt:  ROW from: rest\n", false, "price有问题"},
+      {"ABC-TEN", T("abc"), T("10"),
+       "err of convert ts: strconv.ParseFloat: parsing \"abc\": invalid syntax\n"
+       "setToKey: KEY ts:  price:  +Inf from: rest\nsortedSet added to redis: 1 KEY\n",
+       true, nullptr},
+      {"NUMBER-VOL", RowValue(5.0), T("10"),
+       "err of convert ts: strconv.ParseFloat: parsing \"\": invalid syntax\n"
+       "setToKey: KEY ts:  price:  +Inf from: rest\nsortedSet added to redis: 1 KEY\n",
+       true, nullptr},
+      {"HUGE-CCY", T("2"), T("1e400"),
+       "setToKey: KEY ts:  price:  +Inf from: rest\nsortedSet added to redis: 1 KEY\n", true,
+       "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    const Candle candle = Raw(c.inst_id, "15m", RowOf("900", c.vol, c.vol_ccy));
+    const std::string key = CandleKey("15m", c.inst_id, 900);
+    std::string want = c.lines;
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"KEY", key}, {"ROW", RowJson(*candle.Data)}}) {
+      for (auto at = want.find(from); at != std::string::npos; at = want.find(from)) {
+        want.replace(at, from.size(), to);
+      }
+    }
+    CapturedOutput out;
+    const Err err = Store(candle, core_);
+    EXPECT_EQ(out.Text(), want) << c.inst_id;
+    EXPECT_EQ(err ? err->message : "", c.err ? c.err : "") << c.inst_id;
+    EXPECT_EQ(redis_.Cli({"EXISTS", key}), c.stored ? "1" : "0") << c.inst_id;
+    EXPECT_EQ(redis_.Cli({"ZCARD", IndexName(key)}), c.stored ? "1" : "0") << c.inst_id;
+  }
+}
+
+TEST_F(CandleStore, PublishesTheRawCandleOnEachChannelWithTheDemoSuffix) {
+  Subscriber sub(redis_, {"allCandles|publish", "allCandlesInner|publish",
+                          "allCandles|publish-demoEnv", "allCandlesInner|publish-demoEnv"});
+  const Candle candle = Raw("BTC-USDT", "15m", RowOf("900", T("2"), T("84000")));
+  const std::string message =
+      R"({"_id":"d197515020797850b881914","InstId":"BTC-USDT","Period":"15m","Data":)"
+      R"(["900","42000","42100","41900","42050","2","84000","84000","1"],"From":"rest",)"
+      R"("Timestamp":"0001-01-01T00:00:00Z","Open":0,"High":0,"Low":0,"Close":0,"VolCcy":0,)"
+      R"("Confirm":false})";
+  struct Case {
+    const char* app_env;  // nullptr: unset
+    bool with_ws;
+    std::vector<std::string> channels;
+  } cases[] = {
+      {"demoEnv", true, {"allCandles|publish-demoEnv", "allCandlesInner|publish-demoEnv"}},
+      {"demoEnv", false, {"allCandles|publish-demoEnv"}},
+      {"demo", true, {"allCandles|publish", "allCandlesInner|publish"}},
+      {"demoEnv2", true, {"allCandles|publish", "allCandlesInner|publish"}},
+      {nullptr, false, {"allCandles|publish"}},
+  };
+  std::vector<Message> want;
+  for (const auto& c : cases) {
+    if (c.app_env) {
+      setenv("APP_ENV", c.app_env, 1);
+    } else {
+      unsetenv("APP_ENV");
+    }
+    CapturedOutput out;
+    Publish(candle, core_, CandleChannels(c.with_ws));
+    EXPECT_EQ(out.Text(), "");
+    for (const std::string& ch : c.channels) want.push_back({ch, message});
+  }
+  ASSERT_TRUE(dravo::testing::WaitFor([&] { return sub.Messages().size() >= want.size(); }, 5s));
+  const std::vector<Message> got = sub.Messages();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].channel, want[i].channel) << i;
+    EXPECT_EQ(got[i].payload, want[i].payload) << i;
+  }
+}
+
+TEST_F(CandleStore, RedisDownPrintsTheIndexAndPublishErrors) {
+  const Candle c = Raw("BTC-USDT", "15m", RowOf("900", T("2"), T("84000")));
+  redis_.Stop();
+  CapturedOutput out;
+  EXPECT_FALSE(Store(c, core_));
+  Publish(c, core_, CandleChannels(true));
+  const std::vector<std::string> lines = testing::Lines(out.Text());
+  ASSERT_EQ(lines.size(), 4u) << out.Text();
+  EXPECT_EQ(lines[0], "setToKey: candle15m|BTC-USDT|ts:900 ts:  price:  42000 from: rest");
+  EXPECT_TRUE(lines[1].starts_with("err of ma7|ma30 add to redis: ")) << lines[1];
+  for (int i : {2, 3}) {
+    EXPECT_TRUE(lines[i].starts_with("err of ma7|ma30 add to redis2: ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" rest")) << lines[i];
+    EXPECT_GT(lines[i].size(), std::string("err of ma7|ma30 add to redis2:  rest").size());
+  }
+}
+
+}  // namespace
+}  // namespace dravo::candle
