@@ -1,3 +1,5 @@
+// The scripted loopback server: one thread accepts, one thread per connection
+// reads requests and plays the scripted answer or fault.
 #include "support/scripted_http_server.h"
 
 #include <arpa/inet.h>
