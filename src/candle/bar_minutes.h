@@ -5,10 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-namespace dravo {
-class Core;
-}
-
 namespace dravo::candle {
 
 // Minutes of a bar: a count and one case-sensitive unit letter (m H D W M Y).
@@ -19,11 +15,6 @@ namespace dravo::candle {
 // than two characters) and gives 1. Characters are UTF-8 code points; a byte
 // that starts none counts as one character.
 int64_t PeriodToMinutes(std::string_view bar);
-
-// The same for callers that hold a Core; the Core is not consulted.
-inline int64_t PeriodToMinutes(const Core& /*core*/, std::string_view bar) {
-  return PeriodToMinutes(bar);
-}
 
 // Square root by Newton's method from 1, stopping once |z*z - x| <= 1e-6.
 // For x = 0 it returns 2^-10. x must be finite and not below zero, or the

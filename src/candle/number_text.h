@@ -1,5 +1,5 @@
 // Reading the decimal texts of candle rows into numbers. The error messages
-// are the ones readers of our diagnostic output know from the exchange tools:
+// keep the wording that readers of this log format already know:
 //   strconv.ParseInt: parsing "abc": invalid syntax
 //   strconv.ParseFloat: parsing "1e999": value out of range
 #pragma once

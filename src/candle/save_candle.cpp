@@ -41,12 +41,10 @@ Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
     if (!IsWellFormed(row)) continue;
     Candle candle = RawCandle(inst_id, bar, row, kFromRest);
     co_await PushToWriteLogChan(candle, *core);
-    const bool store = StorageSwitchedOn();
-    std::vector<std::string> channels = CandleChannels(with_ws);
-    if (!store) continue;
-    // A refused candle is still published.
+    if (!StorageSwitchedOn()) continue;  // read again for every row
+    // A candle refused by the price test is still published.
     co_await SetToKey(candle, *core);
-    co_await AddToGeneralCandleChnl(*core, candle, std::move(channels));
+    co_await AddToGeneralCandleChnl(*core, candle, CandleChannels(with_ws));
     if (span.count() > 0) co_await runtime::Sleep(span / n);
   }
 }
