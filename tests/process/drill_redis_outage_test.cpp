@@ -1,0 +1,109 @@
+// Fault drill: Redis goes away for ten seconds while candle requests and ticker snapshots
+// flow, and comes back empty. dravo must keep running, report each failure with the line
+// its behaviour defines without flooding the output or spinning on the CPU, and serve
+// requests pushed after Redis is back without a restart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support/drill.h"
+
+namespace dravo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CountLinesStartingWith;
+using testing::DrillWorld;
+using testing::Request;
+
+// Posts the collector received for the tag (the path of the post is "/" + tag).
+std::size_t RecordsTagged(const testing::LogSink& sink, const std::string& tag) {
+  std::size_t n = 0;
+  for (const auto& r : sink.Records()) n += r.at("path").as_string() == "/" + tag ? 1 : 0;
+  return n;
+}
+
+TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack) {
+  DrillWorld world;
+  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  const pid_t pid = dravo->process().pid();
+
+  // Tickers flow: the first snapshot logs the three watched USDT spot tickers. The next
+  // snapshot starts 60 s after this one ended, which sets the time of the outage below.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return RecordsTagged(world.sink(), "vembrel.log.ticker.SOL-USDT") == 1; }, 10s))
+      << dravo->Stdout();
+  const Clock::time_point first_snapshot_end = Clock::now();
+
+  // Requests flow: one is served end to end before the outage...
+  world.Push({Request("BTC-USDT", "15m", "2")});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return world.redis().Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}) == "2"; }, 10s))
+      << dravo->Stdout();
+
+  // ...and one is in flight across its start: its answer comes three seconds after the
+  // fetch, when Redis is already gone, so it is logged but cannot be stored or published.
+  std::this_thread::sleep_until(first_snapshot_end + 49500ms);
+  testing::SimFault slow;
+  slow.mode = "delay";
+  slow.inst_id = "ETH-USDT";
+  slow.ms = 3000;
+  world.sim().AddFault(slow);
+  world.Push({Request("ETH-USDT", "1H", "2")});
+  ASSERT_TRUE(dravo->WaitForOutput("restLink:  /api/v5/market/candles?instId=ETH-USDT", 5s));
+
+  // The outage: ten seconds, around the second snapshot.
+  std::this_thread::sleep_until(first_snapshot_end + 51s);
+  const int brpop_errors_before = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
+  world.redis().Stop();
+  const Clock::time_point down = Clock::now();
+  const std::chrono::milliseconds cpu_down = testing::CpuTime(pid);
+  std::this_thread::sleep_until(down + 10s);
+  const std::chrono::milliseconds cpu_used = testing::CpuTime(pid) - cpu_down;
+  const std::string during = dravo->Stdout();
+  world.redis().Start();
+  const Clock::time_point up = Clock::now();
+
+  ASSERT_TRUE(dravo->process().Running()) << during;
+  const int brpop_errors = CountLinesStartingWith(during, "brpop err: ") - brpop_errors_before;
+  std::printf("[drill] Redis down 10 s: %d \"brpop err:\" lines, %lld ms of CPU\n", brpop_errors,
+              static_cast<long long>(cpu_used.count()));
+  // The consumer reports every failed pop and tries again once a second, no faster.
+  EXPECT_GE(brpop_errors, 5) << during;
+  EXPECT_LE(brpop_errors, 12) << during;
+  // Waiting for Redis costs next to nothing: a spinning loop would burn all ten seconds.
+  EXPECT_LT(cpu_used, 1500ms) << "CPU time used during the outage";
+  // The snapshot that ran during the outage found no watch list and published nothing.
+  EXPECT_GE(CountLinesStartingWith(during, "zrevrange err: "), 1) << during;
+  // The request in flight still logged its two rows; storing and publishing them failed
+  // with their lines.
+  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.1H"), 2u);
+  EXPECT_GE(CountLinesStartingWith(during, "err of ma7|ma30 add to redis: "), 2) << during;
+  EXPECT_GE(CountLinesStartingWith(during, "err of ma7|ma30 add to redis2: "), 2) << during;
+
+  // Redis is back, empty: a request pushed now is fetched, logged, stored and published by
+  // the same process, and the consumer stops reporting failures.
+  testing::ChannelRecorder channels(world.redis());
+  world.FillWatchList();
+  world.Push({Request("SOL-USDT", "15m", "2")});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return world.redis().Cli({"ZCARD", "candle15m|SOL-USDT|sortedSet"}) == "2"; }, 10s))
+      << dravo->Stdout();
+  EXPECT_TRUE(testing::WaitFor([&] { return channels.Channels().size() >= 2; }, 5s));
+  for (const std::string& channel : channels.Channels()) {
+    EXPECT_EQ(channel, "allCandles|publish-demoEnv");
+  }
+  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.15m"), 4u);
+  EXPECT_LT(Clock::now() - up, 10s);
+
+  const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
+  EXPECT_TRUE(dravo->process().Running());
+  EXPECT_EQ(dravo->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace dravo
