@@ -1,5 +1,6 @@
 #include "support/drill.h"
 
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,6 +46,24 @@ int CountLinesStartingWith(const std::string& text, const std::string& prefix) {
   int n = 0;
   for (const std::string& line : Lines(text)) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
+}
+
+std::vector<std::string> RedisKeys(const RedisServer& server) {
+  redisContext* c = redisConnect("127.0.0.1", server.port());
+  if (c == nullptr || c->err) {
+    if (c != nullptr) redisFree(c);
+    throw std::runtime_error("cannot connect to redis-server");
+  }
+  auto* reply = static_cast<redisReply*>(redisCommand(c, "KEYS *"));
+  std::vector<std::string> keys;
+  if (reply != nullptr && reply->type == REDIS_REPLY_ARRAY) {
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+      keys.emplace_back(reply->element[i]->str, reply->element[i]->len);
+    }
+  }
+  if (reply != nullptr) freeReplyObject(reply);
+  redisFree(c);
+  return keys;
 }
 
 ChannelRecorder::ChannelRecorder(const RedisServer& server)

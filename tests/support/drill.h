@@ -27,6 +27,9 @@ std::vector<std::string> Lines(const std::string& text);
 // Lines of `text` that begin with `prefix`.
 int CountLinesStartingWith(const std::string& text, const std::string& prefix);
 
+// Every key of database 0, byte for byte (keys may hold line breaks and NUL).
+std::vector<std::string> RedisKeys(const RedisServer& server);
+
 // redis-cli PSUBSCRIBE "*": every message published on the server, whatever the channel.
 class ChannelRecorder {
  public:
