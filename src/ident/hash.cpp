@@ -7,19 +7,36 @@
 
 namespace dravo::ident {
 
+namespace {
+
+// The SHA-256 method, fetched from the default provider once and kept for the
+// process: with EVP_sha256(), EVP_Digest looks the method up again on every
+// call, which costs as much as hashing a short text. The fetched method is
+// never changed after the fetch. Identifiers are made on the event loop's one
+// thread; the first call, which fetches, is a thread-safe static
+// initialisation all the same.
+const EVP_MD* Sha256() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 std::string HashString(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* method = Sha256();
+  if (method == nullptr ||
+      EVP_Digest(text.data(), text.size(), digest, &length, method, nullptr) != 1) {
     // Only a broken OpenSSL installation fails a plain SHA-256.
     throw std::runtime_error("SHA-256 digest failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(kIdLength);
-  for (unsigned int i = 0; id.size() < kIdLength && i < length; ++i) {
-    id += kHex[digest[i] >> 4];
-    if (id.size() < kIdLength) id += kHex[digest[i] & 0xF];
+  static_assert(kIdLength <= 2 * 32, "longer than a SHA-256 digest in hex");
+  std::string id(kIdLength, '0');
+  for (std::size_t i = 0; i < kIdLength; ++i) {
+    const unsigned char byte = digest[i / 2];
+    id[i] = kHex[i % 2 == 0 ? byte >> 4 : byte & 0xF];
   }
   return id;
 }
