@@ -1,6 +1,8 @@
 // JSON string escaping for the records this system writes.
 #include "json/text_form.h"
 
+#include <array>
+
 #include "json/utf8.h"
 
 namespace dravo::json {
@@ -18,7 +20,7 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 }
 
 // The escape for an ASCII byte, or nullptr when it is written as it is.
-const char* ShortEscape(unsigned char c) {
+constexpr const char* ShortEscape(unsigned char c) {
   switch (c) {
     case '"':
       return "\\\"";
@@ -39,7 +41,21 @@ const char* ShortEscape(unsigned char c) {
   }
 }
 
-bool NeedsUnicodeEscape(unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&'; }
+constexpr bool NeedsUnicodeEscape(unsigned char c) {
+  return c < 0x20 || c == '<' || c == '>' || c == '&';
+}
+
+// The bytes written as they are, one flag per byte value: ASCII that needs no
+// escape. Most texts of the records (numbers, names, timestamps) are nothing
+// else, so they go out in runs rather than byte by byte.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0; c < 0x80; ++c) {
+    plain[c] = ShortEscape(static_cast<unsigned char>(c)) == nullptr &&
+               !NeedsUnicodeEscape(static_cast<unsigned char>(c));
+  }
+  return plain;
+}();
 
 }  // namespace
 
@@ -47,14 +63,18 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
+    out.append(text.data() + i, end - i);
+    i = end;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
+      // An ASCII byte that is not plain has an escape.
       if (const char* escape = ShortEscape(c)) {
         out += escape;
-      } else if (NeedsUnicodeEscape(c)) {
-        AppendUnicodeEscape(out, c);
       } else {
-        out += static_cast<char>(c);
+        AppendUnicodeEscape(out, c);
       }
       ++i;
       continue;
