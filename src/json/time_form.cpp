@@ -3,12 +3,24 @@
 
 #include <time.h>
 
-#include <cstdio>
-
 namespace dravo::json {
 
 using std::chrono::days;
 using std::chrono::seconds;
+
+namespace {
+
+// Writes v, which has at most `width` decimal digits, as exactly `width`
+// digits with leading zeros, and returns the end.
+char* PutDigits(char* p, unsigned v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
 
 seconds LocalOffset(std::chrono::sys_seconds t) {
   const time_t tt = static_cast<time_t>(t.time_since_epoch().count());
@@ -38,31 +50,36 @@ Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nan
   }
   const std::chrono::year_month_day date{std::chrono::sys_days{days{day}}};
 
-  char buf[64];
-  int n = std::snprintf(
-      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int{date.year()}, unsigned{date.month()},
-      unsigned{date.day()}, static_cast<int>(second_of_day / 3600),
-      static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
-  out.append(buf, n);
+  char buf[40];  // 0000-00-00T00:00:00.000000000+00:00 at most
+  char* p = buf;
+  p = PutDigits(p, static_cast<unsigned>(int{date.year()}), 4);
+  *p++ = '-';
+  p = PutDigits(p, unsigned{date.month()}, 2);
+  *p++ = '-';
+  p = PutDigits(p, unsigned{date.day()}, 2);
+  *p++ = 'T';
+  p = PutDigits(p, static_cast<unsigned>(second_of_day / 3600), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(second_of_day / 60 % 60), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(second_of_day % 60), 2);
   if (nanos != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, n);
+    *p++ = '.';
+    p = PutDigits(p, static_cast<unsigned>(nanos), 9);
+    while (p[-1] == '0') --p;
   }
   if (offset.count() == 0) {
-    out += 'Z';
-    return std::nullopt;
+    *p++ = 'Z';
+  } else {
+    // Whole minutes only: seconds of an offset (old local mean times) are dropped.
+    std::int64_t minutes = offset.count() / 60;
+    *p++ = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    p = PutDigits(p, static_cast<unsigned>(minutes / 60), 2);
+    *p++ = ':';
+    p = PutDigits(p, static_cast<unsigned>(minutes % 60), 2);
   }
-  // Whole minutes only: seconds of an offset (old local mean times) are dropped.
-  std::int64_t minutes = offset.count() / 60;
-  char sign = '+';
-  if (minutes < 0) {
-    sign = '-';
-    minutes = -minutes;
-  }
-  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(minutes / 60),
-                    static_cast<int>(minutes % 60));
-  out.append(buf, n);
+  out.append(buf, p);
   return std::nullopt;
 }
 

@@ -105,13 +105,12 @@ Writer& Writer::WriteTime(std::chrono::sys_seconds t, std::int32_t nanos,
   if (!offset) {
     offset = (t == kZeroTime && nanos == 0) ? std::chrono::seconds{0} : LocalOffset(t);
   }
-  std::string text;
-  if (Err e = AppendRfc3339(text, t, nanos, *offset)) {
+  out_ += '"';
+  if (Err e = AppendRfc3339(out_, t, nanos, *offset)) {
+    out_.pop_back();
     Fail("json: error calling MarshalJSON for type time.Time: " + e->message);
     return *this;
   }
-  out_ += '"';
-  out_ += text;
   out_ += '"';
   return *this;
 }
