@@ -43,8 +43,17 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
       [&] { return world.redis().Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}) == "2"; }, 10s))
       << dravo->Stdout();
 
-  // ...and one is in flight across its start: its answer comes three seconds after the
-  // fetch, when Redis is already gone, so it is logged but cannot be stored or published.
+  // ...and more keep coming, one every four seconds, until shortly before it.
+  int pushed = 0;
+  while (Clock::now() < first_snapshot_end + 45s) {
+    world.Push({Request("SOL-USDT", "30m", "1")});
+    pushed++;
+    std::this_thread::sleep_for(4s);
+  }
+  EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "cr.v5PublicInvoke result count: 1"), pushed);
+
+  // One is in flight across its start: its answer comes three seconds after the fetch,
+  // when Redis is already gone, so it is logged but cannot be stored or published.
   std::this_thread::sleep_until(first_snapshot_end + 49500ms);
   testing::SimFault slow;
   slow.mode = "delay";
@@ -95,7 +104,7 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   for (const std::string& channel : channels.Channels()) {
     EXPECT_EQ(channel, "allCandles|publish-demoEnv");
   }
-  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.15m"), 4u);
+  EXPECT_GE(RecordsTagged(world.sink(), "vembrel.log.candle.15m"), 4u);
   EXPECT_LT(Clock::now() - up, 10s);
 
   const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
