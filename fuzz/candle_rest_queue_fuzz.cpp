@@ -20,8 +20,8 @@ bool SameRequest(const RestQueue& a, const RestQueue& b) {
 }
 
 bool IsQueryByte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '=' || c == '&';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '%' || c == '=' || c == '&';
 }
 
 // instId, bar, then limit, after and before when present, each once and in that order.

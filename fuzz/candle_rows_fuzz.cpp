@@ -2,8 +2,8 @@
 // row made into a raw candle with its identifier, normalised for the log record, and read
 // for storage (timestamp, key, marker, index, lifetime, price, row JSON) and publication.
 // The input is "<queue item>\n<body>": the instrument and bar are read from the first line
-// as the consumer reads them (without a newline: BTC-USDT and 15m). Whatever the row holds, every text
-// this system writes from it must be valid JSON of the expected shape, and the Redis names
+// as the consumer reads them (without a newline: BTC-USDT and 15m). Whatever the row holds, every
+// text this system writes from it must be valid JSON of the expected shape, and the Redis names
 // must be the ones the bar, instrument and timestamp make.
 #include <cstddef>
 #include <cstdint>

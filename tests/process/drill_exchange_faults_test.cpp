@@ -44,8 +44,8 @@ std::string LastEnding(const testing::DravoProcess& dravo) {
 }
 
 // Pushes one request and returns the line that ended it ("" when none came in time).
-std::string Serve(DrillWorld& world, const testing::DravoProcess& dravo,
-                  const std::string& inst_id, const std::string& limit = "2") {
+std::string Serve(DrillWorld& world, const testing::DravoProcess& dravo, const std::string& inst_id,
+                  const std::string& limit = "2") {
   const int before = Ended(dravo);
   world.Push({Request(inst_id, "15m", limit)});
   if (!testing::WaitFor([&] { return Ended(dravo) > before; }, 15s)) return "";
@@ -92,7 +92,10 @@ TEST(DrillExchangeFaults, EveryBrokenAnswerEndsItsRequestAndLaterRequestsAreServ
   // Requests after it are still served while its rows are being shipped.
   EXPECT_EQ(Serve(world, *dravo, "ETH-USDT"), "cr.v5PublicInvoke result count: 2");
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle15m|ETH-USDT|sortedSet"}) == "2"; }, 10s))
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle15m|ETH-USDT|sortedSet"}) == "2";
+      },
+      10s))
       << "the rows of a request after the 5 MB answer are stored";
 
   // The two hung fetches have not ended: every ending so far belongs to another request.

@@ -67,10 +67,11 @@ TEST(DrillLogCollector, ShipperKeepsItsPaceThroughDownStalledAndBack) {
   // Each post in flight costs its transfer and its socket, a few dozen KiB at most; a leak
   // of the answers waited for, or a copy of every record ever taken, would show here.
   const std::int64_t growth = rss_stall_end - rss_stall_start;
-  std::printf("[drill] collector down 5 s: %d records taken; stalled 5 s: %d taken, %d posts "
-              "held, RSS %lld -> %lld KiB\n",
-              taken_down, taken_stalled, posts_held, static_cast<long long>(rss_stall_start),
-              static_cast<long long>(rss_stall_end));
+  std::printf(
+      "[drill] collector down 5 s: %d records taken; stalled 5 s: %d taken, %d posts "
+      "held, RSS %lld -> %lld KiB\n",
+      taken_down, taken_stalled, posts_held, static_cast<long long>(rss_stall_start),
+      static_cast<long long>(rss_stall_end));
   EXPECT_LT(growth, 64 * posts_held) << "KiB of RSS growth over " << posts_held << " held posts";
 
   // Back: the collector answers again; records taken now arrive and are answered.

@@ -58,15 +58,15 @@ std::vector<std::string> MalformedItems() {
       "../../api/v5/market/tickers", "BTC-USDT?instId=ETH-USDT&bar=1m", "BTC-USDT&limit=300",
       "BTC-USDT#x", "BTC-USDT\r\nX-Evil: 1", "BTC-USDT\n", std::string("BTC\0-USDT", 9),
       "BTC-USDT%2F..", "%00", " BTC-USDT", "BTC-USDT ", "\xff\xfe", "BTC-\xc3\x28USDT",
-      "\xed\xa0\x80", "\xc0\xaf", "\xe4\xb8\xad\xe6\x96\x87-USDT", "", "|", "||position", "/",
-      "\\", "\"", "\t",
+      "\xed\xa0\x80", "\xc0\xaf", "\xe4\xb8\xad\xe6\x96\x87-USDT", "", "|", "||position", "/", "\\",
+      "\"", "\t",
       // sim-exchange serves rows for any instrument named FAULT-..., so these reach the
       // candle keys, the index and the channels.
-      "FAULT-x|ts:1", "FAULT-x|sortedSet", "FAULT-x/../y", "FAULT-x\r\ny", std::string("FAULT-x\0y", 9),
-      "FAULT-\xff", "FAULT-x|refer", "FAULT-x|position"};
+      "FAULT-x|ts:1", "FAULT-x|sortedSet", "FAULT-x/../y", "FAULT-x\r\ny",
+      std::string("FAULT-x\0y", 9), "FAULT-\xff", "FAULT-x|refer", "FAULT-x|position"};
   const std::vector<std::string> bars = {
-      "15m", "1H", "6Hutc", "15m|x", "15m/../..", "1m\r\n", std::string("1H\0", 3),
-      "|sortedSet", "ts:", "", "-5m", "99Y", "\xff"};
+      "15m",        "1H",  "6Hutc", "15m|x", "15m/../..", "1m\r\n", std::string("1H\0", 3),
+      "|sortedSet", "ts:", "",      "-5m",   "99Y",       "\xff"};
   for (std::size_t i = 0; i < inst_ids.size(); ++i) {
     for (std::size_t j = 0; j < bars.size(); ++j) {
       items.push_back(Item(inst_ids[i], bars[j], (i + j) % 2 == 1));
@@ -74,38 +74,63 @@ std::vector<std::string> MalformedItems() {
   }
 
   // Not JSON, or JSON that is no request.
-  for (const char* text :
-       {"", "not json", "{", "}", "[", "{\"InstId\":", "{\"InstId\":\"BTC-USDT\"",
-        "{'InstId':'BTC-USDT'}", "null", "true", "1", "\"BTC-USDT\"", "[]",
-        "[{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\"}]", "{\"InstId\":\"BTC-USDT\"} trailing",
-        "{\"InstId\":\"BTC-USDT\",}", "{\"InstId\" \"BTC-USDT\"}", "{\"InstId\":\"\\ud800\"}",
-        "{\"InstId\":\"\\u00\"}", "{\"InstId\":\"BTC\nUSDT\"}"}) {
+  for (const char* text : {"",
+                           "not json",
+                           "{",
+                           "}",
+                           "[",
+                           R"({"InstId":)",
+                           R"({"InstId":"BTC-USDT")",
+                           R"({'InstId':'BTC-USDT'})",
+                           "null",
+                           "true",
+                           "1",
+                           R"("BTC-USDT")",
+                           "[]",
+                           R"([{"InstId":"BTC-USDT","Bar":"15m"}])",
+                           R"({"InstId":"BTC-USDT"} trailing)",
+                           R"({"InstId":"BTC-USDT",})",
+                           R"({"InstId" "BTC-USDT"})",
+                           R"({"InstId":"\ud800"})",
+                           R"({"InstId":"\u00"})",
+                           "{\"InstId\":\"BTC\nUSDT\"}"}) {
     items.push_back(text);
   }
   items.push_back(std::string("{\"InstId\":\"BTC\0USDT\",\"Bar\":\"15m\"}", 34));
 
   // Each field with a value of every wrong kind; the other fields still read. After=1 asks
   // for rows before 1970, so only an After that reads as 0 fetches a row.
-  const std::vector<std::string> keys = {"InstId", "Bar", "After", "Before",
+  const std::vector<std::string> keys = {"InstId", "Bar",      "After", "Before",
                                          "Limit",  "Duration", "WithWs"};
-  const std::vector<std::string> values = {
-      "\"15m\"", "5",    "1.5",  "1e3",  "true", "null", "[\"BTC-USDT\"]", "{\"a\":1}",
-      "-1",      "99999999999999999999", "-9223372036854775809", "1e400", "\"\"", "0"};
+  const std::vector<std::string> values = {R"("15m")",
+                                           "5",
+                                           "1.5",
+                                           "1e3",
+                                           "true",
+                                           "null",
+                                           R"(["BTC-USDT"])",
+                                           R"({"a":1})",
+                                           "-1",
+                                           "99999999999999999999",
+                                           "-9223372036854775809",
+                                           "1e400",
+                                           R"("")",
+                                           "0"};
   for (const std::string& key : keys) {
     for (const std::string& value : values) {
-      items.push_back("{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"After\":1,\"Limit\":\"1\",\"" +
-                      key + "\":" + value + "}");
+      items.push_back(R"({"InstId":"BTC-USDT","Bar":"15m","After":1,"Limit":"1",")" + key +
+                      "\":" + value + "}");
     }
   }
   // Keys in other letter cases, repeated keys, a span of 292 years (the one row stored
   // waits that long, holding only its own task).
   for (const char* text :
-       {"{\"instid\":\"SOL-USDT\",\"bar\":\"1H\",\"limit\":\"1\"}",
-        "{\"INSTID\":\"ETH-USDT\",\"BAR\":\"15m\",\"LIMIT\":\"1\",\"withws\":true}",
-        "{\"InstId\":\"NOPE\",\"instid\":\"ETH-USDT\",\"Bar\":\"15m\",\"Limit\":\"1\"}",
-        "{\"InstId\":\"NOPE\",\"InstId\":\"BTC-USDT\",\"Bar\":\"1H\",\"Limit\":\"1\"}",
-        "{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"Limit\":\"1\",\"Duration\":9223372036854775807}",
-        "{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"Limit\":\"1\",\"Duration\":-9223372036854775808}"}) {
+       {R"({"instid":"SOL-USDT","bar":"1H","limit":"1"})",
+        R"({"INSTID":"ETH-USDT","BAR":"15m","LIMIT":"1","withws":true})",
+        R"({"InstId":"NOPE","instid":"ETH-USDT","Bar":"15m","Limit":"1"})",
+        R"({"InstId":"NOPE","InstId":"BTC-USDT","Bar":"1H","Limit":"1"})",
+        R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"1","Duration":9223372036854775807})",
+        R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"1","Duration":-9223372036854775808})"}) {
     items.push_back(text);
   }
 
@@ -114,26 +139,26 @@ std::vector<std::string> MalformedItems() {
   items.push_back(Item(std::string(1 << 20, 'A'), "15m", false));
   items.push_back(Item(std::string(300 << 10, '|'), "15m", true));
   items.push_back(Item("BTC-USDT", std::string(200 << 10, 'm'), false));
-  items.push_back("{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"Limit\":" +
+  items.push_back(R"({"InstId":"BTC-USDT","Bar":"15m","Limit":)" +
                   Quoted(std::string(100 << 10, '9')) + "}");
-  items.push_back("{\"InstId\":\"ETH-USDT\",\"Bar\":\"1H\",\"Limit\":\"1\",\"x\":" +
+  items.push_back(R"({"InstId":"ETH-USDT","Bar":"1H","Limit":"1","x":)" +
                   Quoted(std::string(4 << 20, 'x')) + "}");
 
   // Deep nesting: beyond what the reader accepts (the element reads as nothing), and
   // within it beside a good request.
   items.push_back(std::string(100000, '['));
   std::string objects;
-  for (int i = 0; i < 20000; ++i) objects += "{\"a\":";
+  for (int i = 0; i < 20000; ++i) objects += R"({"a":)";
   items.push_back(objects);
-  items.push_back("{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"Limit\":\"1\",\"x\":" +
-                  std::string(5000, '[') + std::string(5000, ']') + "}");
-  items.push_back("{\"InstId\":\"SOL-USDT\",\"Bar\":\"15m\",\"Limit\":\"1\",\"x\":" +
-                  std::string(500, '[') + std::string(500, ']') + "}");
+  items.push_back(R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"1","x":)" + std::string(5000, '[') +
+                  std::string(5000, ']') + "}");
+  items.push_back(R"({"InstId":"SOL-USDT","Bar":"15m","Limit":"1","x":)" + std::string(500, '[') +
+                  std::string(500, ']') + "}");
 
   // The rest: good requests with a few bytes changed at random (a fixed seed, so every
   // run pushes the same thousand elements).
   std::mt19937 random(7);
-  const std::string good = "{\"InstId\":\"BTC-USDT\",\"Bar\":\"15m\",\"After\":1,\"Limit\":\"1\"}";
+  const std::string good = R"({"InstId":"BTC-USDT","Bar":"15m","After":1,"Limit":"1"})";
   while (items.size() < 1000) {
     std::string item = good;
     const int edits = 1 + static_cast<int>(random() % 3);
@@ -141,9 +166,15 @@ std::vector<std::string> MalformedItems() {
       const std::size_t at = random() % item.size();
       const char byte = static_cast<char>(random() % 256);
       switch (random() % 3) {
-        case 0: item[at] = byte; break;
-        case 1: item.insert(item.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-        default: item.erase(at, 1); break;
+        case 0:
+          item[at] = byte;
+          break;
+        case 1:
+          item.insert(item.begin() + static_cast<std::ptrdiff_t>(at), byte);
+          break;
+        default:
+          item.erase(at, 1);
+          break;
       }
     }
     items.push_back(item);
@@ -239,7 +270,10 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   // dravo still serves a good request after them.
   world.Push({testing::Request("ETH-USDT", "30m", "1")});
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle30m|ETH-USDT|sortedSet"}) == "1"; }, 15s));
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle30m|ETH-USDT|sortedSet"}) == "1";
+      },
+      15s));
 
   const std::string out = dravo->Stdout();
   std::vector<std::string> queries;
@@ -250,10 +284,11 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
     printed.insert(line.substr(11));
   }
   const int dropped = 1001 - static_cast<int>(queries.size());
-  std::printf("[drill] 1000 malformed elements: %zu fetched (%d dropped as USDT), %d failed, %d "
-              "answered\n",
-              queries.size() - 1, dropped, CountLinesStartingWith(out, "cr.v5PublicInvoke err: "),
-              CountLinesStartingWith(out, "cr.v5PublicInvoke result count: "));
+  std::printf(
+      "[drill] 1000 malformed elements: %zu fetched (%d dropped as USDT), %d failed, %d "
+      "answered\n",
+      queries.size() - 1, dropped, CountLinesStartingWith(out, "cr.v5PublicInvoke err: "),
+      CountLinesStartingWith(out, "cr.v5PublicInvoke result count: "));
   EXPECT_GE(dropped, 3 * 13);  // USDT, USDT|position and USDT|x with every bar
 
   // The exchange saw only candle queries that dravo printed, each parameter in its place.
@@ -269,7 +304,8 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
       continue;
     }
     candle_requests++;
-    EXPECT_TRUE(printed.count(target) == 1) << "a request nobody asked for: " << target.substr(0, 200);
+    EXPECT_TRUE(printed.count(target) == 1)
+        << "a request nobody asked for: " << target.substr(0, 200);
   }
   EXPECT_GE(candle_requests, static_cast<int>(queries.size()) - 5);
 
@@ -298,7 +334,8 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
                                       "allCandlesInner|publish-demoEnv",
                                       "tickerInfo|publish-demoEnv"};
   EXPECT_FALSE(channels.Channels().empty());
-  for (const std::string& channel : channels.Channels()) EXPECT_EQ(ours.count(channel), 1u) << channel;
+  for (const std::string& channel : channels.Channels())
+    EXPECT_EQ(ours.count(channel), 1u) << channel;
 
   // Every log post went to one path segment under the collector's root.
   for (const auto& r : world.sink().Records()) {

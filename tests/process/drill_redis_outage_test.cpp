@@ -40,7 +40,10 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   // Requests flow: one is served end to end before the outage...
   world.Push({Request("BTC-USDT", "15m", "2")});
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}) == "2"; }, 10s))
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle15m|BTC-USDT|sortedSet"}) == "2";
+      },
+      10s))
       << dravo->Stdout();
 
   // ...and more keep coming, one every four seconds, until shortly before it.
@@ -98,7 +101,10 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   world.FillWatchList();
   world.Push({Request("SOL-USDT", "15m", "2")});
   ASSERT_TRUE(testing::WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle15m|SOL-USDT|sortedSet"}) == "2"; }, 10s))
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle15m|SOL-USDT|sortedSet"}) == "2";
+      },
+      10s))
       << dravo->Stdout();
   EXPECT_TRUE(testing::WaitFor([&] { return channels.Channels().size() >= 2; }, 5s));
   for (const std::string& channel : channels.Channels()) {

@@ -3,11 +3,10 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/json.hpp>
 
 namespace dravo::testing {
 
@@ -93,7 +92,9 @@ std::vector<std::string> ChannelRecorder::Channels() const {
 }
 
 DrillWorld::DrillWorld(std::string collector)
-    : collector_(std::move(collector)), sim_(std::make_unique<SimExchange>()), sim_port_(sim_->port()) {
+    : collector_(std::move(collector)),
+      sim_(std::make_unique<SimExchange>()),
+      sim_port_(sim_->port()) {
   if (collector_.empty()) {
     sink_ = std::make_unique<LogSink>();
     collector_ = sink_->address();
