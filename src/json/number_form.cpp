@@ -60,9 +60,13 @@ bool AppendFloat(std::string& out, double v) {
 
   const double magnitude = std::fabs(v);
   if (magnitude >= 1e-6 && magnitude < 1e21) {
-    std::string digits(mantissa.substr(0, 1));
-    if (mantissa.size() > 2) digits += mantissa.substr(2);
-    AppendPlain(out, digits, exponent);
+    // The mantissa without its point: d.ddd -> dddd.
+    char digits[32];
+    std::size_t count = 0;
+    for (const char c : mantissa) {
+      if (c != '.') digits[count++] = c;
+    }
+    AppendPlain(out, std::string_view(digits, count), exponent);
     return true;
   }
   while (exponent_digits.size() > 1 && exponent_digits.front() == '0') {
