@@ -29,4 +29,9 @@ struct CandleData {
 // empty. `out` is meaningful only without an error.
 Err DecodeCandleData(std::string_view body, CandleData& out);
 
+// The same decoding through a parsed json::Document, for a body of any shape.
+// DecodeCandleData reads the usual answer in one pass without a document and
+// leaves every other body to this one; both give the same result for any body.
+Err DecodeCandleDataFromDocument(std::string_view body, CandleData& out);
+
 }  // namespace dravo::exchange

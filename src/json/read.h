@@ -18,6 +18,10 @@ namespace dravo::json {
 // (also when `object` is not an object).
 Document FindField(const Document& object, std::string_view key);
 
+// Whether the keys are equal when ASCII letters are folded to one case, as
+// FindField compares them.
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 enum class ReadResult {
   kRead,       // the value was of the field's kind and is in the field
   kAbsent,     // no such member, or null: the field is at its zero value
