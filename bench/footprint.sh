@@ -3,12 +3,12 @@
 # list of five): resident memory, CPU and threads, first idle, then with a
 # burst of one-row candle requests waiting on the log shipper.
 #
-#   bench/footprint.sh            # about 2.5 minutes
+#   bench/footprint.sh            # about 2 minutes
 #
 # Settings (environment): SRC_DIR, BUILD_DIR (default $SRC_DIR/build-bench), REQUESTS (5000),
 # EXTRA_REQUESTS (2000, a second burst on top),
 # IDLE_SECONDS (60), LOADED_SECONDS (30), DRAIN=1 also waits for the backlog to drain
-# (about 4 more minutes), KEEP_WORK=1 keeps the temp folder.
+# (about 5 more minutes), KEEP_WORK=1 keeps the temp folder.
 set -euo pipefail
 source "$(dirname "$0")/process_servers.sh"
 
@@ -39,6 +39,15 @@ MaxThreadsOver() {
     sleep 1
   done
   echo "$max"
+}
+
+# Waits (at most a minute) until COUNT burst requests have their answer or error.
+WaitAnswered() {
+  for _ in $(seq 1 600); do
+    (($(CountLines 'cr.v5PublicInvoke result count: 1$') +
+      $(CountLines 'cr.v5PublicInvoke err:') >= $1)) && return
+    sleep 0.1
+  done
 }
 
 CpuPercent() {  # ticks seconds
@@ -73,41 +82,33 @@ answer_bytes=$(curl -s "http://$exchange/api/v5/market/candles?instId=BTC-USDT&b
 Log "loaded: pushing $requests requests $request_json"
 pushed_at=$EPOCHREALTIME
 PushRequests "$requests" "$request_json"
-for _ in $(seq 1 600); do
-  done_count=$(($(CountLines 'cr.v5PublicInvoke result count: 1$') +
-    $(CountLines 'cr.v5PublicInvoke err:')))
-  ((done_count >= requests)) && break
-  sleep 0.1
-done
+WaitAnswered "$requests"
 fetch_seconds=$(awk -v s="$pushed_at" -v n="$EPOCHREALTIME" 'BEGIN {printf "%.1f", n - s}')
-fetch_errors=$(CountLines 'cr.v5PublicInvoke err:')
 loaded_rss=$(RssKb)
 loaded_waiting=$(Waiting)
 loaded_threads=$(StatusField Threads)
 loaded_tasks=$(TaskCount)
 cp "/proc/$dravo_pid/smaps_rollup" "$work/smaps_rollup.loaded"
-Log "loaded: $loaded_waiting waiting after $fetch_seconds s; measuring CPU over $loaded_seconds s"
+
+# A second burst at once on top: its cost per request is free of the heap's
+# slack (memory freed after start-up, which the first burst partly reuses).
+Log "loaded: $loaded_waiting waiting after $fetch_seconds s; a second burst of $extra_requests"
+PushRequests "$extra_requests" "$request_json"
+WaitAnswered $((requests + extra_requests))
+fetch_errors=$(CountLines 'cr.v5PublicInvoke err:')
+second_rss=$(RssKb)
+second_waiting=$(Waiting)
+second_threads=$(StatusField Threads)
+marginal=$(awk -v a="$second_rss" -v b="$loaded_rss" -v w=$((second_waiting - loaded_waiting)) \
+  'BEGIN {printf "%.0f", (w > 0 ? (a - b) * 1024 / w : 0)}')
+
+Log "loaded: $second_waiting waiting; measuring CPU over $loaded_seconds s"
 ticks0=$(CpuTicks)
 loaded_max_threads=$(MaxThreadsOver "$loaded_seconds")
 ticks1=$(CpuTicks)
 loaded_cpu=$(CpuPercent $((ticks1 - ticks0)) "$loaded_seconds")
 end_rss=$(RssKb)
 end_waiting=$(Waiting)
-
-# A second burst on top: its cost per request is free of the heap's slack
-# (memory freed after start-up that the first burst partly reuses).
-Log "second burst of $extra_requests"
-PushRequests "$extra_requests" "$request_json"
-for _ in $(seq 1 600); do
-  done_count=$(($(CountLines 'cr.v5PublicInvoke result count: 1$') +
-    $(CountLines 'cr.v5PublicInvoke err:')))
-  ((done_count >= requests + extra_requests)) && break
-  sleep 0.1
-done
-second_rss=$(RssKb)
-second_waiting=$(Waiting)
-marginal=$(awk -v a="$second_rss" -v b="$end_rss" -v w=$((second_waiting - end_waiting)) \
-  'BEGIN {printf "%.0f", (w > 0 ? (a - b) * 1024 / w : 0)}')
 peak_rss=$(StatusField VmHWM)
 scheduler_requests=$(CountLines 'allCoins lpush js:')
 
@@ -131,7 +132,7 @@ beyond_marginal=$((marginal - answer_bytes))
 # The goal is judged on the larger of the two figures.
 worst_beyond=$((beyond_answer > beyond_marginal ? beyond_answer : beyond_marginal))
 max_threads=$(printf '%s\n' "$idle_threads" "$idle_tasks" "$idle_max_threads" "$loaded_threads" \
-  "$loaded_tasks" "$loaded_max_threads" "$(StatusField Threads)" "$(TaskCount)" | sort -n | tail -1)
+  "$loaded_tasks" "$second_threads" "$loaded_max_threads" | sort -n | tail -1)
 
 Row() { printf '| %-30s | %10s | %-16s | %-8s |\n' "$@"; }
 Goal() { printf '| %-34s | %-16s | %-7s |\n' "$@"; }
@@ -143,13 +144,13 @@ Row "------------------------------" "----------" "----------------" "--------"
 Row "idle, 10 s after start" "$idle_rss" "$idle_threads (task $idle_tasks)" ""
 Row "idle, the next $idle_seconds s" "$before_rss" "max $idle_max_threads" "$idle_cpu"
 Row "loaded, $loaded_waiting waiting" "$loaded_rss" "$loaded_threads (task $loaded_tasks)" ""
+Row "loaded, $second_waiting waiting" "$second_rss" "$second_threads" ""
 Row "loaded, the next $loaded_seconds s" "$end_rss" "max $loaded_max_threads" "$loaded_cpu"
-Row "loaded, $second_waiting waiting" "$second_rss" "$(StatusField Threads) (task $(TaskCount))" ""
 cat <<NOTES
 
 idle RSS 10 s after start: anonymous $idle_anon kB, file-backed $idle_file kB
 records shipped while idle: $idle_records; requests queued by the schedulers over the run: $scheduler_requests
-burst of $requests: all answered $fetch_seconds s after the push, $fetch_errors fetch errors;
+burst of $requests: all answered $fetch_seconds s after the push; $fetch_errors fetch errors in both bursts;
   waiting $loaded_waiting at the loaded sample, $end_waiting at the end; peak RSS (VmHWM) $peak_rss kB;
   RSS once drained: $drained_rss
 per waiting request: $per_request B, of which the answer body is $answer_bytes B: $beyond_answer B beyond it
