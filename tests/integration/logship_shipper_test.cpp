@@ -1,0 +1,293 @@
+// The log shipper against a real log-sink: what the collector receives, the pace
+// of taking records, failures on standard error, the address read per post,
+// empty bodies and tags that must stay one path segment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "logship/shipper.h"
+#include "logship_wait.h"
+#include "runtime/runtime.h"
+#include "support/capture.h"
+#include "support/child_process.h"
+#include "support/scripted_http_server.h"
+#include "support/servers.h"
+
+namespace dravo::logship {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CapturedOutput;
+using testing::CountOf;
+using testing::LogSink;
+using testing::WaitForText;
+
+constexpr char kRequested[] = "requested, response:";
+
+void SetCollector(const std::string& address) { setenv("DRAVO_FluentBitUrl", address.c_str(), 1); }
+
+// Undoes percent-encoding; a malformed escape is kept as it is.
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+WriteLogRef Record(std::string content, std::string tag, std::string id) {
+  return std::make_shared<const WriteLog>(
+      WriteLog{std::move(content), std::move(tag), std::move(id)});
+}
+
+// Hands a record over and notes when the shipper took it.
+Task<void> Hand(CoreRef core, WriteLogRef log, Clock::time_point* taken) {
+  co_await core->WriteLogChan->Send(std::move(log));
+  *taken = Clock::now();
+}
+
+class Shipper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_->WriteLogChan = std::make_shared<WriteLogQueue>();
+    runtime::Spawn(WriteLogProcess(core_));  // runs with the first RunUntilDone
+  }
+  void TearDown() override { unsetenv("DRAVO_FluentBitUrl"); }
+
+  // Hands the records over one after the other and waits until every post
+  // has printed its line; returns the times they were taken.
+  std::vector<Clock::time_point> ShipAll(const CapturedOutput& out, std::vector<WriteLogRef> logs) {
+    std::vector<Clock::time_point> taken(logs.size());
+    runtime::RunUntilDone([](CoreRef core, std::vector<WriteLogRef> logs,
+                             std::vector<Clock::time_point>& taken,
+                             const CapturedOutput& out) -> Task<void> {
+      const std::size_t before = CountOf(out.Text(), kRequested);
+      for (std::size_t i = 0; i < logs.size(); ++i) co_await Hand(core, logs[i], &taken[i]);
+      EXPECT_TRUE(co_await WaitForText(out, kRequested, before + logs.size()));
+    }(core_, std::move(logs), taken, out));
+    return taken;
+  }
+
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+TEST_F(Shipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
+  LogSink sink;
+  SetCollector(sink.address());
+  // Large enough that a client would ask for "100 Continue", which the
+  // collector never answers.
+  const std::string big = "{\"pad\":\"" + std::string(200000, 'x') + "\"}";
+  const std::string small = R"({"_id":"03c77175c03e81563854c35","instId":"BTC-USDT","last":4.5})";
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record(small, "vembrel.log.ticker.BTC-USDT", "03c77175c03e81563854c35"),
+                Record(big, "vembrel.log.candle.15m", "id2")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  const std::string url = "http://" + sink.address();
+  const std::string text = out.Text();
+  EXPECT_NE(text.find("start writelog: vembrel.log.ticker.BTC-USDT 03c77175c03e81563854c35\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("start writelog: vembrel.log.candle.15m id2\n"), std::string::npos);
+  EXPECT_NE(text.find(std::string(kRequested) + " " + url + "/vembrel.log.ticker.BTC-USDT " +
+                      small + " &{201 Created 201 HTTP/1.1}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(std::string(kRequested) + " " + url + "/vembrel.log.candle.15m " + big +
+                      " &{201 Created 201 HTTP/1.1}\n"),
+            std::string::npos);
+
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.at("body").as_string().size() < b.at("body").as_string().size();
+  });
+  EXPECT_EQ(records[0].at("path").as_string(), "/vembrel.log.ticker.BTC-USDT");
+  EXPECT_EQ(records[0].at("body").as_string(), small);
+  EXPECT_EQ(records[1].at("path").as_string(), "/vembrel.log.candle.15m");
+  EXPECT_EQ(records[1].at("body").as_string(), big);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.at("method").as_string(), "POST");
+    EXPECT_EQ(r.at("content_type").as_string(), "application/json");
+    EXPECT_FALSE(r.contains("expect"));
+    EXPECT_EQ(r.at("status").as_int64(), 201);
+  }
+}
+
+TEST_F(Shipper, ProducersHandingOverAtOnceAreTakenFiftyMillisecondsApart) {
+  LogSink sink;
+  SetCollector(sink.address());
+  CapturedOutput out;
+  std::vector<Clock::time_point> taken(3);
+  Clock::time_point start;
+  runtime::RunUntilDone([](CoreRef core, std::vector<Clock::time_point>& taken,
+                           Clock::time_point& start, const CapturedOutput& out) -> Task<void> {
+    start = Clock::now();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      runtime::Spawn(Hand(core, Record("{\"n\":" + std::to_string(i) + "}", "t", "id"), &taken[i]));
+    }
+    EXPECT_TRUE(co_await WaitForText(out, kRequested, taken.size()));
+  }(core_, taken, start, out));
+
+  std::sort(taken.begin(), taken.end());
+  EXPECT_LT(taken[0] - start, 45ms);  // the first is taken at once
+  EXPECT_GE(taken[1] - taken[0], 45ms);
+  EXPECT_GE(taken[2] - taken[1], 45ms);
+  EXPECT_TRUE(sink.WaitForRecords(3));
+}
+
+TEST_F(Shipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"refused", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())},
+      {"empty", ""},
+      {"unset", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.address) {
+      SetCollector(*c.address);
+    } else {
+      unsetenv("DRAVO_FluentBitUrl");
+    }
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    auto taken = ShipAll(out, {Record("{\"a\":1}", "vembrel.log.candle.1H", "i1"),
+                               Record("{\"a\":2}", "vembrel.log.candle.1H", "i2"),
+                               Record("{\"a\":3}", "vembrel.log.candle.1H", "i3")});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string text = out.Text();
+
+    EXPECT_EQ(CountOf(text, "start writelog: "), 3u) << c.name;
+    const std::string url = "http://" + c.address.value_or("") + "/vembrel.log.candle.1H";
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_NE(text.find(std::string(kRequested) + " " + url + " {\"a\":" + std::to_string(i) +
+                          "} <nil>\n"),
+                std::string::npos)
+          << c.name << "\n"
+          << text;
+    }
+    static const std::regex kEntry(R"re(time="[0-9T:+Z-]+" level=error msg="[^"\n]+"\n)re");
+    EXPECT_EQ(CountOf(err, "\n"), 3u) << c.name << "\n" << err;
+    std::size_t line_start = 0;
+    for (std::size_t nl; (nl = err.find('\n', line_start)) != std::string::npos;
+         line_start = nl + 1) {
+      EXPECT_TRUE(std::regex_match(err.substr(line_start, nl + 1 - line_start), kEntry)) << err;
+    }
+    EXPECT_GE(taken[1] - taken[0], 45ms) << c.name;
+    EXPECT_GE(taken[2] - taken[1], 45ms) << c.name;
+  }
+}
+
+TEST_F(Shipper, ErrorStatusIsPrintedAndNothingGoesToStandardError) {
+  LogSink sink("500");
+  SetCollector(sink.address());
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record("{\"a\":1}", "vembrel.log.candle.4H", "i1")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(out.Text().find(std::string(kRequested) + " http://" + sink.address() +
+                            "/vembrel.log.candle.4H {\"a\":1} &{500 Internal Server Error 500 "
+                            "HTTP/1.1}\n"),
+            std::string::npos)
+      << out.Text();
+  EXPECT_EQ(sink.Records().size(), 1u);  // not sent again
+}
+
+TEST_F(Shipper, ChangedCollectorAddressTakesEffectWithTheNextPost) {
+  LogSink first;
+  LogSink second;
+  CapturedOutput out;
+  SetCollector(first.address());
+  ShipAll(out, {Record("{\"n\":1}", "t", "i1")});
+  SetCollector(second.address());
+  ShipAll(out, {Record("{\"n\":2}", "t", "i2")});
+
+  auto a = first.Records();
+  auto b = second.Records();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].at("body").as_string(), "{\"n\":1}");
+  EXPECT_EQ(b[0].at("body").as_string(), "{\"n\":2}");
+}
+
+TEST_F(Shipper, EmptyContentIsPostedEmptyWithTheJsonContentType) {
+  LogSink sink;
+  SetCollector(sink.address());
+  CapturedOutput out;
+  ShipAll(out, {Record("", "vembrel.log.candle.15m", "id")});
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("body").as_string(), "");
+  EXPECT_EQ(records[0].at("content_type").as_string(), "application/json");
+  EXPECT_EQ(records[0].at("replies").as_int64(), 2);  // the collector's double answer
+  EXPECT_NE(out.Text().find("/vembrel.log.candle.15m  &{400 Bad Request 400 HTTP/1.1}\n"),
+            std::string::npos)
+      << out.Text();
+}
+
+TEST_F(Shipper, TheConnectionOfAnEmptyPostIsNotReused) {
+  // A server that answers once per request, so only the client decides
+  // whether a connection is used again.
+  testing::ScriptedHttpServer server([](const testing::RecordedRequest& r) {
+    testing::ScriptedReply reply;
+    reply.status = r.body.empty() ? 400 : 201;
+    reply.reason = r.body.empty() ? "Bad Request" : "Created";
+    return reply;
+  });
+  SetCollector("127.0.0.1:" + std::to_string(server.Port()));
+  CapturedOutput out;
+  // One post at a time, so each may pick up the pooled connection.
+  for (const char* content : {"{\"n\":1}", "{\"n\":2}", "", "{\"n\":3}"}) {
+    ShipAll(out, {Record(content, "vembrel.log.candle.15m", "id")});
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);  // ordinary posts share one
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_NE(requests[3].connection, requests[2].connection);
+}
+
+TEST_F(Shipper, TagsWithPathAndLineCharactersStayOneSegmentAtThisCollector) {
+  LogSink sink;
+  SetCollector(sink.address());
+  const std::string tags[] = {
+      "vembrel.log.candle.a/b?c=d#e f",
+      "vembrel.log.ticker.X HTTP/1.1\r\nHost: evil.example\r\n\r\nPOST /other",
+      "../../admin",
+      "..",
+      "%2F%3F",
+  };
+  CapturedOutput out;
+  for (const std::string& tag : tags) ShipAll(out, {Record("{\"a\":1}", tag, "id")});
+
+  auto records = sink.Records();
+  ASSERT_EQ(records.size(), std::size(tags));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string path(records[i].at("path").as_string());
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path[0], '/');
+    const std::string segment = path.substr(1);
+    EXPECT_EQ(segment.find_first_of("/?# \r\n"), std::string::npos) << path;
+    EXPECT_EQ(PercentDecoded(segment), tags[i]) << path;
+    EXPECT_EQ(records[i].at("status").as_int64(), 201) << path;
+  }
+}
+
+}  // namespace
+}  // namespace dravo::logship
