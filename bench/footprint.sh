@@ -10,6 +10,7 @@
 # IDLE_SECONDS (60), LOADED_SECONDS (30), DRAIN=1 also waits for the backlog to drain
 # (about 5 more minutes), KEEP_WORK=1 keeps the temp folder.
 set -euo pipefail
+# shellcheck source=bench/process_servers.sh
 source "$(dirname "$0")/process_servers.sh"
 
 requests=${REQUESTS:-5000}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # variables for the scripts that source it
 # Shared part of the whole-process benchmarks (sourced, not run): builds the
 # three executables, starts redis-server, sim-exchange and log-sink on free
 # loopback ports in a temporary folder, starts dravo against them, reads its
@@ -110,12 +111,12 @@ JSON
 StartDravo() {
   dravo_out=$work/dravo.out
   (
-    cd "$work"
+    cd "$work" || exit
     exec env APP_ENV=demoEnv DRAVO_SAVECANDLE=true DRAVO_FluentBitUrl="$sink" \
       gitBranchName=bench gitCommitID=bench "$build/bin/dravo" >"$dravo_out" 2>"$work/dravo.err"
   ) &
   dravo_pid=$!
-  pids+=($dravo_pid)
+  pids+=("$dravo_pid")
   # Up once the shipper's first neighbour, the ticker loop, has printed its label.
   for _ in $(seq 1 200); do
     grep -q '^LoopRestTicker$' "$dravo_out" 2>/dev/null && return

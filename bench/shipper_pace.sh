@@ -12,6 +12,7 @@
 # Settings (environment): SRC_DIR, BUILD_DIR, ROWS (rows per request, 100),
 # WINDOW_SECONDS (25), KEEP_WORK=1 keeps the temp folder.
 set -euo pipefail
+# shellcheck source=bench/process_servers.sh
 source "$(dirname "$0")/process_servers.sh"
 
 rows=${ROWS:-100}
