@@ -15,9 +15,9 @@ std::string CandleLogTag(std::string_view period);
 // Sets the raw candle's Id, prints "ncd: " with its normalised copy (<nil>
 // when a text did not read) and sends a WriteLog on the core's queue with
 // that copy's JSON form as content (null without a copy, empty when it
-// cannot be encoded). Returns once the shipper has taken the record. The
-// error is always absent. The caller awaits it at once: both references must
-// stay valid until it returns.
-Task<Err> PushToWriteLogChan(Candle& candle, const Core& core);
+// cannot be encoded). The returned send completes once the shipper has taken
+// the record; nothing can fail, so there is no error to return. The
+// references are used before it returns.
+Task<void> PushToWriteLogChan(Candle& candle, const Core& core);
 
 }  // namespace dravo::candle

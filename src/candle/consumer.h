@@ -32,7 +32,7 @@ Task<void> Save(RestQueue q, CoreRef core);
 // DRAVO_SAVECANDLE (read per row) is exactly "true", stored, published and
 // followed by a pause of span / number of rows.
 Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<const exchange::CandleData> data,
+                      std::shared_ptr<exchange::CandleData> data,
                       std::chrono::nanoseconds span, bool with_ws);
 
 }  // namespace dravo::candle

@@ -18,12 +18,18 @@ bool StorageSwitchedOn() {
   return v != nullptr && std::strcmp(v, "true") == 0;
 }
 
+// The path is made in a function of its own so that it does not stay in the
+// frame of every request while the request waits on the log shipper.
+std::string LoggedPath(const RestQueue& q) {
+  std::string path = CandlesPathAndQuery(q);
+  diag::Println("restLink: ", path);
+  return path;
+}
+
 }  // namespace
 
 Task<void> Save(RestQueue q, CoreRef core) {
-  const std::string path = CandlesPathAndQuery(q);
-  diag::Println("restLink: ", path);
-  auto [data, err] = co_await core->v5PublicInvoke(path);
+  auto [data, err] = co_await core->v5PublicInvoke(LoggedPath(q));
   if (err) {
     diag::Println("cr.v5PublicInvoke err:", *err);
     co_return;
@@ -34,12 +40,13 @@ Task<void> Save(RestQueue q, CoreRef core) {
 }
 
 Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<const exchange::CandleData> data,
+                      std::shared_ptr<exchange::CandleData> data,
                       std::chrono::nanoseconds span, bool with_ws) {
   const auto n = static_cast<int64_t>(data->Data.size());
-  for (const Row& row : data->Data) {
+  // Each row moves into its candle: the answer is not kept twice.
+  for (Row& row : data->Data) {
     if (!IsWellFormed(row)) continue;
-    Candle candle = RawCandle(inst_id, bar, row, kFromRest);
+    Candle candle = RawCandle(inst_id, bar, std::move(row), kFromRest);
     co_await PushToWriteLogChan(candle, *core);
     if (!StorageSwitchedOn()) continue;  // read again for every row
     // A candle refused by the price test is still published.

@@ -21,8 +21,10 @@ class RendezvousQueue {
  public:
   RendezvousQueue() : channel_(Loop().get_executor(), 0) {}
 
+  // Returns the channel's own operation rather than wrapping it in a
+  // coroutine: a waiting sender then costs no frame of its own.
   Task<void> Send(T item) {
-    co_await channel_.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+    return channel_.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
   }
   Task<T> Receive() { co_return co_await channel_.async_receive(asio::use_awaitable); }
 
