@@ -12,88 +12,29 @@
 
 #include "core/core.h"
 #include "ident/hash.h"
-#include "logship/shipper.h"
 #include "logship_wait.h"
-#include "redis/client.h"
 #include "runtime/runtime.h"
 #include "support/capture.h"
-#include "support/child_process.h"
-#include "support/redis_server.h"
 #include "support/servers.h"
 #include "ticker/snapshot.h"
+#include "ticker_servers.h"
 #include "ticker_subscriber.h"
 
 namespace dravo::ticker {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using testing::CapturedOutput;
 using testing::CountOf;
+using testing::Item;
 using testing::PatternSubscriber;
 
-constexpr char kEnvName[] = "tickerTest";
 constexpr char kStart[] = "start writelog: ";
 constexpr char kRequested[] = "requested, response:";
 
-std::string Item(const std::string& inst_id, const std::string& inst_type, const std::string& last,
-                 const std::string& vol, const std::string& ts, const std::string& extra = "") {
-  return R"({"instType":")" + inst_type + R"(","instId":")" + inst_id + R"(","last":")" + last +
-         R"(","volCcy24h":")" + vol + R"(","ts":")" + ts + "\"" + extra + "}";
-}
-
-std::string Answer(const std::vector<std::string>& items) {
-  std::string data;
-  for (const auto& item : items) data += (data.empty() ? "" : ",") + item;
-  return R"({"code":"0","msg":"","data":[)" + data + "]}";
-}
-
-class Snapshot : public ::testing::Test {
+class Snapshot : public testing::TickerServers {
  protected:
-  void SetUp() override {
-    unsetenv("APP_ENV");
-    setenv("DRAVO_FluentBitUrl", sink_.address().c_str(), 1);
-    core_ = MakeCore(sim_.base_url());
-  }
-  void TearDown() override {
-    unsetenv("APP_ENV");
-    unsetenv("DRAVO_FluentBitUrl");
-  }
-
-  std::shared_ptr<Core> MakeCore(const std::string& base_url) {
-    const std::string dir = testing::MakeTempDir();
-    const auto& o = sim_.options();
-    testing::WriteFile(dir + "/c.json", std::string("{\"") + kEnvName +
-                                            R"(":{"connect":{"restBaseUrl":")" + base_url +
-                                            R"("},"credentialReadOnly":{"okAccessKey":")" +
-                                            o.api_key + R"(","secretKey":")" + o.secret_key +
-                                            R"(","okAccessPassphrase":")" + o.passphrase + "\"}}}");
-    setenv("APP_ENV", kEnvName, 1);
-    auto cfg = std::make_shared<config::MyConfig>();
-    EXPECT_FALSE(cfg->Init({dir + "/c.json"}));
-    unsetenv("APP_ENV");
-    auto core = std::make_shared<Core>();
-    core->Env = kEnvName;
-    core->Cfg = cfg;
-    core->RedisCli = std::make_shared<redis::Client>(redis_.address(), "", 0);
-    core->WriteLogChan = std::make_shared<WriteLogQueue>();
-    runtime::Spawn(logship::WriteLogProcess(core));
-    return core;
-  }
-
-  void Watch(const std::vector<std::string>& members) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      redis_.Cli({"ZADD", kWatchList, std::to_string(i + 1), members[i]});
-    }
-  }
-
-  void ServeTickers(const std::string& body) {
-    testing::SimFault fault;
-    fault.mode = "body";
-    fault.path = "/api/v5/market/tickers";
-    fault.body = body;
-    sim_.AddFault(fault);
-  }
-
   // Runs one snapshot and waits until the posts of its records have printed.
   void RunSnapshot(const CapturedOutput& out) {
     runtime::RunUntilDone([](CoreRef core, const CapturedOutput& out) -> Task<void> {
@@ -108,11 +49,6 @@ class Snapshot : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  testing::RedisServer redis_;
-  testing::SimExchange sim_;
-  testing::LogSink sink_;
-  std::shared_ptr<Core> core_;
 };
 
 TEST_F(Snapshot, ThreeWatchedUsdtSpotTickersAmongHundredsGiveThreeRecordsAndMessages) {
