@@ -60,7 +60,7 @@ Task<void> Hand(CoreRef core, WriteLogRef log, Clock::time_point* taken) {
   *taken = Clock::now();
 }
 
-class Shipper : public ::testing::Test {
+class LogShipper : public ::testing::Test {
  protected:
   void SetUp() override {
     core_->WriteLogChan = std::make_shared<WriteLogQueue>();
@@ -85,7 +85,7 @@ class Shipper : public ::testing::Test {
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
-TEST_F(Shipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
+TEST_F(LogShipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
   LogSink sink;
   SetCollector(sink.address());
   // Large enough that a client would ask for "100 Continue", which the
@@ -128,7 +128,7 @@ TEST_F(Shipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
   }
 }
 
-TEST_F(Shipper, ProducersHandingOverAtOnceAreTakenFiftyMillisecondsApart) {
+TEST_F(LogShipper, ProducersHandingOverAtOnceAreTakenFiftyMillisecondsApart) {
   LogSink sink;
   SetCollector(sink.address());
   CapturedOutput out;
@@ -150,7 +150,7 @@ TEST_F(Shipper, ProducersHandingOverAtOnceAreTakenFiftyMillisecondsApart) {
   EXPECT_TRUE(sink.WaitForRecords(3));
 }
 
-TEST_F(Shipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
+TEST_F(LogShipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
   struct Case {
     const char* name;
     std::optional<std::string> address;
@@ -194,7 +194,7 @@ TEST_F(Shipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
   }
 }
 
-TEST_F(Shipper, ErrorStatusIsPrintedAndNothingGoesToStandardError) {
+TEST_F(LogShipper, ErrorStatusIsPrintedAndNothingGoesToStandardError) {
   LogSink sink("500");
   SetCollector(sink.address());
   CapturedOutput out;
@@ -209,7 +209,7 @@ TEST_F(Shipper, ErrorStatusIsPrintedAndNothingGoesToStandardError) {
   EXPECT_EQ(sink.Records().size(), 1u);  // not sent again
 }
 
-TEST_F(Shipper, ChangedCollectorAddressTakesEffectWithTheNextPost) {
+TEST_F(LogShipper, ChangedCollectorAddressTakesEffectWithTheNextPost) {
   LogSink first;
   LogSink second;
   CapturedOutput out;
@@ -226,7 +226,7 @@ TEST_F(Shipper, ChangedCollectorAddressTakesEffectWithTheNextPost) {
   EXPECT_EQ(b[0].at("body").as_string(), "{\"n\":2}");
 }
 
-TEST_F(Shipper, EmptyContentIsPostedEmptyWithTheJsonContentType) {
+TEST_F(LogShipper, EmptyContentIsPostedEmptyWithTheJsonContentType) {
   LogSink sink;
   SetCollector(sink.address());
   CapturedOutput out;
@@ -241,7 +241,7 @@ TEST_F(Shipper, EmptyContentIsPostedEmptyWithTheJsonContentType) {
       << out.Text();
 }
 
-TEST_F(Shipper, TheConnectionOfAnEmptyPostIsNotReused) {
+TEST_F(LogShipper, TheConnectionOfAnEmptyPostIsNotReused) {
   // A server that answers once per request, so only the client decides
   // whether a connection is used again.
   testing::ScriptedHttpServer server([](const testing::RecordedRequest& r) {
@@ -263,7 +263,7 @@ TEST_F(Shipper, TheConnectionOfAnEmptyPostIsNotReused) {
   EXPECT_NE(requests[3].connection, requests[2].connection);
 }
 
-TEST_F(Shipper, TagsWithPathAndLineCharactersStayOneSegmentAtThisCollector) {
+TEST_F(LogShipper, TagsWithPathAndLineCharactersStayOneSegmentAtThisCollector) {
   LogSink sink;
   SetCollector(sink.address());
   const std::string tags[] = {

@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Loop : public testing::TickerServers {};
+class TickerLoop : public testing::TickerServers {};
 
-TEST_F(Loop, FirstSnapshotAtOnceThenOneNewSnapshotPerTick) {
+TEST_F(TickerLoop, FirstSnapshotAtOnceThenOneNewSnapshotPerTick) {
   // Every answer takes 700 ms, longer than the 400 ms period.
   testing::SimFault slow;
   slow.mode = "delay";

@@ -33,7 +33,7 @@ using testing::PatternSubscriber;
 constexpr char kStart[] = "start writelog: ";
 constexpr char kRequested[] = "requested, response:";
 
-class Snapshot : public testing::TickerServers {
+class TickerSnapshot : public testing::TickerServers {
  protected:
   // Runs one snapshot and waits until the posts of its records have printed.
   void RunSnapshot(const CapturedOutput& out) {
@@ -51,7 +51,7 @@ class Snapshot : public testing::TickerServers {
   }
 };
 
-TEST_F(Snapshot, ThreeWatchedUsdtSpotTickersAmongHundredsGiveThreeRecordsAndMessages) {
+TEST_F(TickerSnapshot, ThreeWatchedUsdtSpotTickersAmongHundredsGiveThreeRecordsAndMessages) {
   std::vector<std::string> items;
   for (int i = 0; i < 600; ++i) {
     items.push_back(Item("F" + std::to_string(i) + "-USDT", "SPOT", "1", "2", "3"));
@@ -114,7 +114,7 @@ TEST_F(Snapshot, ThreeWatchedUsdtSpotTickersAmongHundredsGiveThreeRecordsAndMess
             std::string::npos);
 }
 
-TEST_F(Snapshot, SimulatedAnswerIsSignedAndOnlyWatchedUsdtSpotTickersGoOut) {
+TEST_F(TickerSnapshot, SimulatedAnswerIsSignedAndOnlyWatchedUsdtSpotTickersGoOut) {
   Watch({"BTC-USDT", "BTC-USDC", "BTC-USDT-SWAP", "ETH-USDT", "BTC-USDT-250627"});
   PatternSubscriber sub(redis_.port(), "*");
   CapturedOutput out;
@@ -151,7 +151,7 @@ TEST_F(Snapshot, SimulatedAnswerIsSignedAndOnlyWatchedUsdtSpotTickersGoOut) {
   EXPECT_EQ(Bodies(sink_.Records()), payloads);  // the same bytes in both places
 }
 
-TEST_F(Snapshot, EmptyWatchListLogsAndPublishesNothing) {
+TEST_F(TickerSnapshot, EmptyWatchListLogsAndPublishesNothing) {
   PatternSubscriber sub(redis_.port(), "*");
   CapturedOutput out;
   RunSnapshot(out);
@@ -161,7 +161,7 @@ TEST_F(Snapshot, EmptyWatchListLogsAndPublishesNothing) {
   EXPECT_TRUE(sink_.Records().empty());
 }
 
-TEST_F(Snapshot, ChannelSuffixFollowsAppEnvAtEachPublication) {
+TEST_F(TickerSnapshot, ChannelSuffixFollowsAppEnvAtEachPublication) {
   ServeTickers(Answer({Item("BTC-USDT", "SPOT", "1", "1", "1")}));
   Watch({"BTC-USDT"});
   struct Case {
@@ -189,7 +189,7 @@ TEST_F(Snapshot, ChannelSuffixFollowsAppEnvAtEachPublication) {
   }
 }
 
-TEST_F(Snapshot, BadItemEndsTheSnapshotAfterEarlierItemsWerePublished) {
+TEST_F(TickerSnapshot, BadItemEndsTheSnapshotAfterEarlierItemsWerePublished) {
   struct Case {
     std::string bad_item;
     std::string line;
@@ -223,7 +223,7 @@ TEST_F(Snapshot, BadItemEndsTheSnapshotAfterEarlierItemsWerePublished) {
   EXPECT_EQ(sink_.Records().size(), 2u);
 }
 
-TEST_F(Snapshot, UnusableAnswersEndTheSnapshotWithTheirLines) {
+TEST_F(TickerSnapshot, UnusableAnswersEndTheSnapshotWithTheirLines) {
   struct Case {
     const char* mode;
     int status;
@@ -256,7 +256,7 @@ TEST_F(Snapshot, UnusableAnswersEndTheSnapshotWithTheirLines) {
   EXPECT_TRUE(sink_.Records().empty());
 }
 
-TEST_F(Snapshot, NoResultRecordEndsTheSnapshotAfterTheRequestLines) {
+TEST_F(TickerSnapshot, NoResultRecordEndsTheSnapshotAfterTheRequestLines) {
   core_ = MakeCore("http://127.0.0.1:1 bad");
   Watch({"BTC-USDT"});
   CapturedOutput out;
