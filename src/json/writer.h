@@ -16,6 +16,10 @@ namespace dravo::json {
 
 class Writer {
  public:
+  // The records are a few hundred bytes: room for them is taken at once
+  // rather than by doubling from the few bytes an empty string holds.
+  Writer() { out_.reserve(256); }
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
