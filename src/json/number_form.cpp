@@ -1,35 +1,37 @@
 // Shortest round-trip float forms for JSON output.
 #include "json/number_form.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 namespace dravo::json {
 
 namespace {
 
-// Lays out shortest digits (d1 d2 ... dn, value d1.d2...dn x 10^exponent)
-// in plain notation. The digits come from the scientific form because the
-// fixed form of to_chars would print large whole values exactly
-// (999999999999999868928) where the shortest digits padded with zeros
-// (999999999999999900000) read back just as well.
-void AppendPlain(std::string& out, std::string_view digits, int exponent) {
+// Lays out shortest digits (d1 d2 ... dn, value d1.d2...dn x 10^exponent,
+// -6 <= exponent <= 20) in plain notation at p and returns the end. The
+// digits come from the scientific form because the fixed form of to_chars
+// would print large whole values exactly (999999999999999868928) where the
+// shortest digits padded with zeros (999999999999999900000) read back just
+// as well.
+char* LayOutPlain(char* p, std::string_view digits, int exponent) {
   if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
+    *p++ = '0';
+    *p++ = '.';
+    p = std::fill_n(p, -exponent - 1, '0');
+    return std::copy(digits.begin(), digits.end(), p);
   }
   const auto whole = static_cast<std::size_t>(exponent) + 1;
   if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
-  } else {
-    out += digits.substr(0, whole);
-    out += '.';
-    out += digits.substr(whole);
+    p = std::copy(digits.begin(), digits.end(), p);
+    return std::fill_n(p, whole - digits.size(), '0');
   }
+  p = std::copy(digits.begin(), digits.begin() + whole, p);
+  *p++ = '.';
+  return std::copy(digits.begin() + whole, digits.end(), p);
 }
 
 }  // namespace
@@ -40,42 +42,36 @@ bool AppendFloat(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return true;
   }
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char scientific[32];
+  const auto [end, ec] =
+      std::to_chars(scientific, std::end(scientific), v, std::chars_format::scientific);
   if (ec != std::errc()) return false;
-  // buf holds [-]d[.ddd]e(+|-)XX with at least two exponent digits.
-  std::string_view text(buf, end - buf);
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  const std::string_view mantissa = text.substr(0, e);
-  const char sign = text[e + 1];
-  std::string_view exponent_digits = text.substr(e + 2);
+  // [-]d[.ddd]e(+|-)XX, with two or three exponent digits.
+  const char* mantissa = scientific[0] == '-' ? scientific + 1 : scientific;
+  const char* e = end - 4;
+  while (*e != 'e') --e;
   int exponent = 0;
-  std::from_chars(exponent_digits.data(), exponent_digits.data() + exponent_digits.size(),
-                  exponent);
-  if (sign == '-') exponent = -exponent;
+  for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+  if (e[1] == '-') exponent = -exponent;
 
+  // The sign, then at most 21 digits with a point, or "0." and 5 zeros before
+  // 17 digits, or the 18 characters of a mantissa and 5 of an exponent.
+  char text[32];
+  char* p = std::copy(static_cast<const char*>(scientific), mantissa, text);
   const double magnitude = std::fabs(v);
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     // The mantissa without its point: d.ddd -> dddd.
-    char digits[32];
-    std::size_t count = 0;
-    for (const char c : mantissa) {
-      if (c != '.') digits[count++] = c;
-    }
-    AppendPlain(out, std::string_view(digits, count), exponent);
-    return true;
+    char digits[20];
+    digits[0] = mantissa[0];
+    const char* digits_end = e > mantissa + 1 ? std::copy(mantissa + 2, e, digits + 1) : digits + 1;
+    p = LayOutPlain(p, std::string_view(digits, digits_end - digits), exponent);
+  } else {
+    p = std::copy(mantissa, e + 2, p);  // the mantissa, 'e' and the exponent's sign
+    const char* d = e + 2;
+    while (end - d > 1 && *d == '0') ++d;  // no leading zeros in the exponent
+    p = std::copy(d, static_cast<const char*>(end), p);
   }
-  while (exponent_digits.size() > 1 && exponent_digits.front() == '0') {
-    exponent_digits.remove_prefix(1);
-  }
-  out += mantissa;
-  out += 'e';
-  out += sign;
-  out += exponent_digits;
+  out.append(text, p);
   return true;
 }
 
