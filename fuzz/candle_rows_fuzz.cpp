@@ -70,7 +70,7 @@ void HandleRow(const std::string& inst_id, const std::string& bar, const candle:
   FUZZ_CHECK(key == "candle" + bar + "|" + inst_id + "|ts:" + std::to_string(ts));
   FUZZ_CHECK(candle::MarkerName(key) == key + "|refer");
   const std::string index = candle::IndexName(key);
-  FUZZ_CHECK(index.size() >= 9 && index.compare(index.size() - 9, 9, "sortedSet") == 0);
+  FUZZ_CHECK(index == "candle" + bar + "|" + inst_id + "|sortedSet");
   FUZZ_CHECK(candle::CandleLifetimeMinutes(candle::PeriodToMinutes(bar)) >= 0);
   (void)candle::ReadPrice(candle::ElementText(row, 5), candle::ElementText(row, 6));
   const Document stored = ParseJson(candle::RowJson(row));

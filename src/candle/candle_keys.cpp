@@ -18,7 +18,9 @@ std::string CandleKey(std::string_view period, std::string_view inst_id, int64_t
 std::string MarkerName(std::string_view candle_key) { return std::string(candle_key) + "|refer"; }
 
 std::string IndexName(std::string_view candle_key) {
-  return std::string(candle_key.substr(0, candle_key.find("ts:"))) + "sortedSet";
+  const auto stamp = candle_key.rfind("|ts:");
+  const auto keep = stamp == std::string_view::npos ? candle_key.find("ts:") : stamp + 1;
+  return std::string(candle_key.substr(0, keep)) + "sortedSet";
 }
 
 std::vector<std::string> CandleChannels(bool with_ws) {

@@ -16,7 +16,9 @@ std::string CandleKey(std::string_view period, std::string_view inst_id, int64_t
 // The key + "|refer": marks a key that is already in its index.
 std::string MarkerName(std::string_view candle_key);
 
-// The key up to its first "ts:", + "sortedSet": candle15m|BTC-USDT|sortedSet.
+// The key without its timestamp, + "sortedSet": candle15m|BTC-USDT|sortedSet.
+// The timestamp part begins at the key's last "|ts:", so a "ts:" inside an
+// instrument or bar from outside cannot put the key into another index.
 std::string IndexName(std::string_view candle_key);
 
 inline constexpr const char* kAllCandles = "allCandles|publish";

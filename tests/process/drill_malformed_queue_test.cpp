@@ -310,14 +310,13 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   EXPECT_GE(candle_requests, static_cast<int>(queries.size()) - 5);
 
   // Redis holds only the watch list and, for candles fetched for the instrument and bar
-  // their requests named, the candle key, its marker and its index. The index is named by
-  // the key up to its first "ts:", so an instrument holding "ts:" indexes its key under
-  // the instrument named by the part before it.
+  // their requests named, the candle key, its marker and its index - also for an
+  // instrument that holds "ts:" itself.
   auto legitimate = [&](const std::string& key) {
     if (key == "tickersList|sortedSet") return true;
     for (const auto& [inst, bar] : fetched) {
       const std::string stem = "candle" + bar + "|" + inst + "|ts:";
-      if (key == stem.substr(0, stem.find("ts:")) + "sortedSet") return true;
+      if (key == "candle" + bar + "|" + inst + "|sortedSet") return true;
       if (key.rfind(stem, 0) != 0) continue;
       std::string ts = key.substr(stem.size());
       if (ts.size() > 6 && ts.compare(ts.size() - 6, 6, "|refer") == 0) ts.resize(ts.size() - 6);

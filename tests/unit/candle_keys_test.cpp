@@ -19,8 +19,10 @@ TEST(CandleKeys, KeyMarkerAndIndex) {
        "candle1D|ETH-USDT|sortedSet"},
       {"15m", "BTC-USDT", -1500, "candle15m|BTC-USDT|ts:-1500", "candle15m|BTC-USDT|sortedSet"},
       {"", "", 0, "candle||ts:0", "candle||sortedSet"},
-      // The index ends at the first "ts:", wherever it stands.
-      {"15m", "ts:X", 1, "candle15m|ts:X|ts:1", "candle15m|sortedSet"},
+      // A "ts:" inside the instrument or bar stays in the index name.
+      {"15m", "ts:X", 1, "candle15m|ts:X|ts:1", "candle15m|ts:X|sortedSet"},
+      {"15m", "X|ts:1", 2, "candle15m|X|ts:1|ts:2", "candle15m|X|ts:1|sortedSet"},
+      {"ts:", "BTC-USDT", 3, "candlets:|BTC-USDT|ts:3", "candlets:|BTC-USDT|sortedSet"},
   };
   for (const auto& c : cases) {
     const std::string key = CandleKey(c.period, c.inst_id, c.ts);
