@@ -6,7 +6,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -92,16 +91,17 @@ class UsualAnswerReader {
     }
     if (place_ != Place::kData) return GiveUp(ec);
     place_ = Place::kRow;
+    // Rows of one answer are as long as each other: room for as many values
+    // as the row before had.
+    row_ = &out_.Data.emplace_back();
+    row_->reserve(last_row_size_);
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) {
     if (skipped_depth_ > 0) {
       --skipped_depth_;
     } else if (place_ == Place::kRow) {
-      // A copy of exactly the row's size; the scratch row keeps its capacity.
-      out_.Data.emplace_back(std::make_move_iterator(row_.begin()),
-                             std::make_move_iterator(row_.end()));
-      row_.clear();
+      last_row_size_ = row_->size();
       place_ = Place::kData;
     } else {
       place_ = Place::kEnvelope;
@@ -134,14 +134,14 @@ class UsualAnswerReader {
   bool on_bool(bool b, bj::error_code& ec) {
     if (skipped_depth_ > 0 || SkipsValue()) return true;
     if (place_ != Place::kRow) return GiveUp(ec);
-    row_.emplace_back(std::in_place_type<bool>, b);
+    row_->emplace_back(std::in_place_type<bool>, b);
     return true;
   }
   bool on_null(bj::error_code& ec) {
     if (skipped_depth_ > 0 || SkipsValue()) return true;
     switch (place_) {
       case Place::kRow:
-        row_.emplace_back(std::monostate{});
+        row_->emplace_back(std::monostate{});
         return true;
       case Place::kData:
         out_.Data.emplace_back();  // a null row is an empty row
@@ -198,7 +198,7 @@ class UsualAnswerReader {
   bool String(std::string_view text, bj::error_code& ec) {
     if (skipped_depth_ > 0 || SkipsValue()) return true;
     if (place_ == Place::kRow) {
-      row_.emplace_back(std::in_place_type<std::string>, StringValue(text));
+      row_->emplace_back(std::in_place_type<std::string>, StringValue(text));
     } else if (place_ == Place::kEnvelope && member_ == Member::kCode) {
       out_.Code = StringValue(text);
     } else if (place_ == Place::kEnvelope && member_ == Member::kMsg) {
@@ -224,7 +224,7 @@ class UsualAnswerReader {
     if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
       return GiveUp(ec);
     }
-    row_.emplace_back(std::in_place_type<double>, value);
+    row_->emplace_back(std::in_place_type<double>, value);
     return true;
   }
 
@@ -238,9 +238,10 @@ class UsualAnswerReader {
   Member member_ = Member::kOther;  // the envelope member being read
   std::size_t skipped_depth_ = 0;   // lists and objects open inside a skipped value
   bool seen_code_ = false, seen_msg_ = false, seen_data_ = false;
-  CandleRow row_;     // the row being read
-  std::string key_;   // pieces of the key being read
-  std::string text_;  // pieces of the string or number being read
+  CandleRow* row_ = nullptr;       // the row being read, in out_.Data
+  std::size_t last_row_size_ = 0;  // values in the row read before it
+  std::string key_;                // pieces of the key being read
+  std::string text_;               // pieces of the string or number being read
 };
 
 // True when the body is the usual answer and `out` holds it; false leaves
