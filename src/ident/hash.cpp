@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace dravo::ident {
@@ -12,12 +13,23 @@ namespace {
 // The SHA-256 method, fetched from the default provider once and kept for the
 // process: with EVP_sha256(), EVP_Digest looks the method up again on every
 // call, which costs as much as hashing a short text. The fetched method is
-// never changed after the fetch. Identifiers are made on the event loop's one
-// thread; the first call, which fetches, is a thread-safe static
-// initialisation all the same.
+// never changed after the fetch, so it may be shared.
 const EVP_MD* Sha256() {
   static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return method;
+}
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A digest context kept for the thread and started again for every text, so
+// that hashing allocates nothing. A context holds one digest's state at a
+// time and must never be shared: each thread has its own (identifiers are
+// made on the event loop's one thread).
+EVP_MD_CTX* Context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
 }
 
 }  // namespace
@@ -26,8 +38,10 @@ std::string HashString(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const EVP_MD* method = Sha256();
-  if (method == nullptr ||
-      EVP_Digest(text.data(), text.size(), digest, &length, method, nullptr) != 1) {
+  EVP_MD_CTX* ctx = Context();
+  if (method == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, method, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
     // Only a broken OpenSSL installation fails a plain SHA-256.
     throw std::runtime_error("SHA-256 digest failed");
   }
