@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <system_error>
 
@@ -34,12 +35,67 @@ char* LayOutPlain(char* p, std::string_view digits, int exponent) {
   return std::copy(digits.begin() + whole, digits.end(), p);
 }
 
+// The decimal with the fewest places (at most 15) that reads back as the
+// positive value v, as its digits `scaled` = decimal x 10^places, when one
+// exists whose scaled value stays below 2^50; false otherwise. Such a decimal
+// is v's shortest text, the one to_chars would give: scaled by 10^places, the
+// values that read back as v span less than 1/4, so no other decimal with as
+// few places reads back as v; and any decimal with k places that reads back
+// as v is met at step k, since v x 10^k then lies within 1/4 of its digits
+// and so rounds to them. A decimal reads back as the correctly rounded
+// quotient of its digits by the power of ten, which the division gives
+// because both are exact doubles.
+bool FewestPlaces(double v, std::uint64_t& scaled, int& places) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  for (int k = 0; k < 16; ++k) {
+    const double x = v * kPowers[k];
+    if (x >= 0x1p50) return false;
+    const auto digits = static_cast<std::uint64_t>(x + 0.5);
+    if (static_cast<double>(digits) / kPowers[k] == v) {
+      scaled = digits;
+      places = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes `scaled` / 10^places in plain notation at p and returns the end:
+// the whole part, then the places after a point when there are any.
+char* LayOutPlaces(char* p, std::uint64_t scaled, int places) {
+  char digits[20];
+  char* start = std::end(digits);
+  int written = 0;
+  do {
+    *--start = static_cast<char>('0' + scaled % 10);
+    scaled /= 10;
+    ++written;
+  } while (scaled != 0 || written <= places);  // at least one digit before the point
+  const char* point = std::end(digits) - places;
+  p = std::copy(static_cast<const char*>(start), point, p);
+  if (places == 0) return p;
+  *p++ = '.';
+  return std::copy(point, static_cast<const char*>(std::end(digits)), p);
+}
+
 }  // namespace
 
 bool AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   if (v == 0) {
     out += std::signbit(v) ? "-0" : "0";
+    return true;
+  }
+  // Prices and volumes are mostly short decimals: their digits come without
+  // the general search for the shortest ones.
+  std::uint64_t scaled = 0;
+  int places = 0;
+  if (std::fabs(v) >= 1e-6 && FewestPlaces(std::fabs(v), scaled, places)) {
+    char text[24];  // the sign, at most 16 digits and the point
+    char* p = text;
+    if (v < 0) *p++ = '-';
+    out.append(text, LayOutPlaces(p, scaled, places));
     return true;
   }
   char scientific[32];

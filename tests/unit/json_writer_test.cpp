@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +87,36 @@ TEST(JsonWriterFloat, RandomValuesReadBackExactly) {
       ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
       ASSERT_NE(text[e + 2], '0') << text;
     }
+  }
+}
+
+// The digits of the text are the shortest that read back, the ones to_chars finds: for
+// short decimals such as prices and volumes (written without that search), for their
+// neighbours one step away, whose shortest digits are long, and for arbitrary values.
+TEST(JsonWriterFloat, DigitsAreTheShortestThatReadBack) {
+  static constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  std::mt19937_64 rng(20241212);
+  for (int i = 0; i < 100000; ++i) {
+    double v = static_cast<double>(rng() >> (11 + rng() % 48)) / kPowers[rng() % 18];
+    if (i % 3 == 1) v = std::nextafter(v, 2 * v + 1);
+    if (i % 3 == 2) v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v) || v == 0) continue;
+    if (i % 2) v = -v;
+    char buf[32];
+    const std::string sci(
+        buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+    std::string want;  // the mantissa's digits
+    for (const char c : sci.substr(0, sci.find('e'))) {
+      if (c >= '0' && c <= '9') want += c;
+    }
+    const std::string text = FloatText(v);
+    std::string got = text.substr(0, text.find('e'));
+    std::erase_if(got, [](char c) { return c < '0' || c > '9'; });
+    got.erase(0, got.find_first_not_of('0'));
+    got.erase(got.find_last_not_of('0') + 1);
+    ASSERT_EQ(got, want) << text << " for " << sci;
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
   }
 }
 
