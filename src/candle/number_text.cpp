@@ -73,6 +73,36 @@ bool IsDecimalFloat(std::string_view s) {
   return i == s.size();
 }
 
+// A short plain decimal, [-]digits[.digits] with at most 19 digits whose
+// value without the point is at most 2^53, read as that whole number divided
+// by the power of ten: both are exact doubles, so the division rounds the
+// decimal's value correctly, as from_chars does, with far less work. False
+// for any other text.
+bool ReadShortDecimal(std::string_view text, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  uint64_t digits = 0;
+  size_t count = 0, places = 0;
+  bool point = false;
+  for (const char c : text) {
+    if (c == '.' && !point && count > 0) {
+      point = true;
+    } else if (IsDigit(c) && count < 19) {
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+      ++count;
+      if (point) ++places;
+    } else {
+      return false;
+    }
+  }
+  if (count == 0 || (point && places == 0) || digits > (uint64_t{1} << 53)) return false;
+  value = static_cast<double>(digits) / kPowers[places];
+  if (negative) value = -value;
+  return true;
+}
+
 }  // namespace
 
 IntReading ParseInt64(std::string_view text) {
@@ -101,6 +131,7 @@ IntReading ParseInt64(std::string_view text) {
 }
 
 FloatReading ParseFloat64(std::string_view text) {
+  if (double value = 0; ReadShortDecimal(text, value)) return {value, std::nullopt};
   double special = 0;
   if (ReadSpecial(text, special)) return {special, std::nullopt};
   if (!IsDecimalFloat(text)) return {0, SyntaxError("ParseFloat", text)};

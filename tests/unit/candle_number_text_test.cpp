@@ -68,6 +68,12 @@ TEST(CandleNumberText, Float64ValuesNamesAndMessages) {
       {"2.5e+2", 250, nullptr},
       {"1e-400", 0, nullptr},
       {"0.1", 0.1, nullptr},
+      // Around the limits of short decimals (19 digits, 2^53 without the point).
+      {"9007199254740993", 9007199254740992.0, nullptr},
+      {"900719925474099.5", 900719925474099.5, nullptr},
+      {"12345678901234567890", 12345678901234567890.0, nullptr},
+      {"0.1234567890123456789", 0.1234567890123456789, nullptr},
+      {"-0012.50", -12.5, nullptr},
       {"Inf", kInf, nullptr},
       {"+Inf", kInf, nullptr},
       {"-inf", -kInf, nullptr},
