@@ -41,10 +41,7 @@ bool Confirmed(const Row& row) { return row.size() > 8 && ElementText(row, 8) ==
 
 std::string CandleId(const Candle& raw) {
   const std::string_view ts = raw.Data ? ElementText(*raw.Data, 0) : std::string_view();
-  std::string text = raw.InstId;
-  text += raw.Period;
-  text += ts;
-  return ident::HashString(text);
+  return ident::HashParts({raw.InstId, raw.Period, ts});
 }
 
 Normalised ToStruct(const Candle& raw) {

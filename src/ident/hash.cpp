@@ -34,14 +34,18 @@ EVP_MD_CTX* Context() {
 
 }  // namespace
 
-std::string HashString(std::string_view text) {
+std::string HashString(std::string_view text) { return HashParts({text}); }
+
+std::string HashParts(std::initializer_list<std::string_view> parts) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const EVP_MD* method = Sha256();
   EVP_MD_CTX* ctx = Context();
-  if (method == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, method, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
+  bool ok = method != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, method, nullptr) == 1;
+  for (const std::string_view part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  if (!ok || EVP_DigestFinal_ex(ctx, digest, &length) != 1) {
     // Only a broken OpenSSL installation fails a plain SHA-256.
     throw std::runtime_error("SHA-256 digest failed");
   }

@@ -34,5 +34,12 @@ TEST(IdentHash, IdentifierFollowsTheExactText) {
   EXPECT_EQ(HashString("\xe4\xb8\xad").size(), kIdLength);
 }
 
+TEST(IdentHash, PartsHashAsTheirJoinedText) {
+  EXPECT_EQ(HashParts({"BTC-USDT", "1700000000000"}), "03c77175c03e81563854c35");
+  EXPECT_EQ(HashParts({"BTC-", "", "USDT170000", "0000000"}), "03c77175c03e81563854c35");
+  EXPECT_EQ(HashParts({}), "e3b0c44298fc1c149afbf4c");
+  EXPECT_NE(HashParts({"BTC-USDT", "15m", "900"}), HashParts({"BTC-USDT", "15m", "0900"}));
+}
+
 }  // namespace
 }  // namespace dravo::ident
