@@ -83,21 +83,25 @@ bool ReadShortDecimal(std::string_view text, double& value) {
                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
-  uint64_t digits = 0;
-  size_t count = 0, places = 0;
+  uint64_t digits = 0;  // wraps past 19 digits, which are refused below
+  size_t count = 0, point_at = 0;
   bool point = false;
   for (const char c : text) {
-    if (c == '.' && !point && count > 0) {
-      point = true;
-    } else if (IsDigit(c) && count < 19) {
-      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit < 10) {
+      digits = digits * 10 + digit;
       ++count;
-      if (point) ++places;
+    } else if (c == '.' && !point && count > 0) {
+      point = true;
+      point_at = count;
     } else {
       return false;
     }
   }
-  if (count == 0 || (point && places == 0) || digits > (uint64_t{1} << 53)) return false;
+  const size_t places = point ? count - point_at : 0;
+  if (count == 0 || count > 19 || (point && places == 0) || digits > (uint64_t{1} << 53)) {
+    return false;
+  }
   value = static_cast<double>(digits) / kPowers[places];
   if (negative) value = -value;
   return true;
