@@ -31,8 +31,4 @@ IntReading ParseInt64(std::string_view text);
 // as zero without error.
 FloatReading ParseFloat64(std::string_view text);
 
-// The text in double quotes, with quotes, backslashes, control characters
-// and bytes that are not UTF-8 escaped, as the messages above show it.
-std::string QuoteText(std::string_view text);
-
 }  // namespace dravo::candle

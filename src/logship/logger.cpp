@@ -5,47 +5,10 @@
 
 #include <cerrno>
 
+#include "json/quote.h"
 #include "json/time_form.h"
 
 namespace dravo::logship {
-
-namespace {
-
-void AppendQuotedMessage(std::string& out, std::string_view msg) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : msg) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -67,7 +30,7 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level,
   line += "\" level=";
   line += LevelName(level);
   line += " msg=";
-  AppendQuotedMessage(line, msg);
+  line += json::QuoteText(msg);
   line += '\n';
   return line;
 }

@@ -112,13 +112,5 @@ TEST(CandleNumberText, Float64ValuesNamesAndMessages) {
   }
 }
 
-TEST(CandleNumberText, QuotedTextEscapesWhatCannotBeShown) {
-  EXPECT_EQ(QuoteText("abc"), "\"abc\"");
-  EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(QuoteText("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(QuoteText("\xe4\xbb\xb7"), "\"\xe4\xbb\xb7\"");  // valid UTF-8 stays
-  EXPECT_EQ(QuoteText("\xff"), "\"\\xff\"");
-}
-
 }  // namespace
 }  // namespace dravo::candle
