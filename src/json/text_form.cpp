@@ -2,6 +2,7 @@
 #include "json/text_form.h"
 
 #include <array>
+#include <cstring>
 
 #include "json/utf8.h"
 
@@ -57,42 +58,54 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+// The end of the run of plain bytes that starts at `from`.
+std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
+  while (from < text.size() && kPlain[static_cast<unsigned char>(text[from])]) ++from;
+  return from;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  std::size_t i = PlainRunEnd(text, 0);
+  if (i == text.size()) {
+    // The usual text, plain throughout: the quotes and the bytes in place.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    return;
+  }
   out += '"';
-  std::size_t i = 0;
+  out.append(text.data(), i);
   while (i < text.size()) {
-    std::size_t end = i;
-    while (end < text.size() && kPlain[static_cast<unsigned char>(text[end])]) ++end;
-    out.append(text.data() + i, end - i);
-    i = end;
-    if (i == text.size()) break;
+    // text[i] is not plain: an escape, or a UTF-8 sequence.
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      // An ASCII byte that is not plain has an escape.
       if (const char* escape = ShortEscape(c)) {
         out += escape;
       } else {
         AppendUnicodeEscape(out, c);
       }
       ++i;
-      continue;
-    }
-    const std::size_t n = Utf8SequenceLength(text, i);
-    if (n == 0) {
+    } else if (const std::size_t n = Utf8SequenceLength(text, i); n == 0) {
       out += "\\ufffd";
       ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
     } else {
-      out.append(text, i, n);
+      // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+      } else {
+        out.append(text, i, n);
+      }
+      i += n;
     }
-    i += n;
+    const std::size_t end = PlainRunEnd(text, i);
+    out.append(text.data() + i, end - i);
+    i = end;
   }
   out += '"';
 }
