@@ -3,6 +3,9 @@
 
 #include <time.h>
 
+#include <array>
+#include <cstring>
+
 namespace dravo::json {
 
 using std::chrono::days;
@@ -10,13 +13,25 @@ using std::chrono::seconds;
 
 namespace {
 
+// "00" to "99", so that digits are written two at a time.
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 // Writes v, which has at most `width` decimal digits, as exactly `width`
 // digits with leading zeros, and returns the end.
 char* PutDigits(char* p, unsigned v, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    p[k] = static_cast<char>('0' + v % 10);
-    v /= 10;
+  char* q = p + width;
+  for (; q - p >= 2; v /= 100) {
+    q -= 2;
+    std::memcpy(q, &kPairs[2 * (v % 100)], 2);
   }
+  if (q > p) *--q = static_cast<char>('0' + v % 10);
   return p + width;
 }
 
