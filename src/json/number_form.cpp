@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 namespace dravo::json {
@@ -81,40 +82,36 @@ char* LayOutPlaces(char* p, std::uint64_t scaled, int places) {
 
 }  // namespace
 
-bool AppendFloat(std::string& out, double v) {
+bool WriteFloat(char*& out, double v) {
   if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
+  char* p = out;
+  if (std::signbit(v)) *p++ = '-';
+  const double magnitude = std::fabs(v);
+  if (magnitude == 0) {
+    *p++ = '0';
+    out = p;
     return true;
   }
   // Prices and volumes are mostly short decimals: their digits come without
   // the general search for the shortest ones.
   std::uint64_t scaled = 0;
   int places = 0;
-  if (std::fabs(v) >= 1e-6 && FewestPlaces(std::fabs(v), scaled, places)) {
-    char text[24];  // the sign, at most 16 digits and the point
-    char* p = text;
-    if (v < 0) *p++ = '-';
-    out.append(text, LayOutPlaces(p, scaled, places));
+  if (magnitude >= 1e-6 && FewestPlaces(magnitude, scaled, places)) {
+    out = LayOutPlaces(p, scaled, places);
     return true;
   }
   char scientific[32];
   const auto [end, ec] =
-      std::to_chars(scientific, std::end(scientific), v, std::chars_format::scientific);
+      std::to_chars(scientific, std::end(scientific), magnitude, std::chars_format::scientific);
   if (ec != std::errc()) return false;
-  // [-]d[.ddd]e(+|-)XX, with two or three exponent digits.
-  const char* mantissa = scientific[0] == '-' ? scientific + 1 : scientific;
+  // d[.ddd]e(+|-)XX, with two or three exponent digits.
+  const char* mantissa = scientific;
   const char* e = end - 4;
   while (*e != 'e') --e;
   int exponent = 0;
   for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
   if (e[1] == '-') exponent = -exponent;
 
-  // The sign, then at most 21 digits with a point, or "0." and 5 zeros before
-  // 17 digits, or the 18 characters of a mantissa and 5 of an exponent.
-  char text[32];
-  char* p = std::copy(static_cast<const char*>(scientific), mantissa, text);
-  const double magnitude = std::fabs(v);
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     // The mantissa without its point: d.ddd -> dddd.
     char digits[20];
@@ -127,7 +124,7 @@ bool AppendFloat(std::string& out, double v) {
     while (end - d > 1 && *d == '0') ++d;  // no leading zeros in the exponent
     p = std::copy(d, static_cast<const char*>(end), p);
   }
-  out.append(text, p);
+  out = p;
   return true;
 }
 

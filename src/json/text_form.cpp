@@ -12,12 +12,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+void WriteUnicodeEscape(char*& out, unsigned code) {
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHex[(code >> 12) & 0xF];
+  out[3] = kHex[(code >> 8) & 0xF];
+  out[4] = kHex[(code >> 4) & 0xF];
+  out[5] = kHex[code & 0xF];
+  out += 6;
 }
 
 // The escape for an ASCII byte, or nullptr when it is written as it is.
@@ -58,56 +60,50 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-// The end of the run of plain bytes that starts at `from`.
-std::size_t PlainRunEnd(std::string_view text, std::size_t from) {
-  while (from < text.size() && kPlain[static_cast<unsigned char>(text[from])]) ++from;
-  return from;
+// Copies the run of plain bytes that starts at text[i] and returns its end.
+// Each byte is copied as it is looked at: the texts are short, and a call to
+// copy them after the search would cost more than the copying.
+std::size_t WritePlainRun(char*& out, std::string_view text, std::size_t i) {
+  char* p = out;
+  for (; i < text.size() && kPlain[static_cast<unsigned char>(text[i])]; ++i) *p++ = text[i];
+  out = p;
+  return i;
 }
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  std::size_t i = PlainRunEnd(text, 0);
-  if (i == text.size()) {
-    // The usual text, plain throughout: the quotes and the bytes in place.
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* p = out.data() + at;
-    p[0] = '"';
-    std::memcpy(p + 1, text.data(), text.size());
-    p[text.size() + 1] = '"';
-    return;
-  }
-  out += '"';
-  out.append(text.data(), i);
+void WriteQuoted(char*& out, std::string_view text) {
+  *out++ = '"';
+  std::size_t i = WritePlainRun(out, text, 0);
   while (i < text.size()) {
     // text[i] is not plain: an escape, or a UTF-8 sequence.
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (const char* escape = ShortEscape(c)) {
-        out += escape;
+        out[0] = escape[0];
+        out[1] = escape[1];
+        out += 2;
       } else {
-        AppendUnicodeEscape(out, c);
+        WriteUnicodeEscape(out, c);
       }
       ++i;
     } else if (const std::size_t n = Utf8SequenceLength(text, i); n == 0) {
-      out += "\\ufffd";
+      WriteUnicodeEscape(out, 0xFFFD);
       ++i;
     } else {
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        AppendUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
+        WriteUnicodeEscape(out, 0x2028 | (static_cast<unsigned char>(text[i + 2]) & 1));
       } else {
-        out.append(text, i, n);
+        std::memcpy(out, text.data() + i, n);
+        out += n;
       }
       i += n;
     }
-    const std::size_t end = PlainRunEnd(text, i);
-    out.append(text.data() + i, end - i);
-    i = end;
+    i = WritePlainRun(out, text, i);
   }
-  out += '"';
+  *out++ = '"';
 }
 
 }  // namespace dravo::json

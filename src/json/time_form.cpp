@@ -44,8 +44,7 @@ seconds LocalOffset(std::chrono::sys_seconds t) {
   return seconds{local.tm_gmtoff};
 }
 
-Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nanos,
-                  seconds offset) {
+Err WriteRfc3339(char*& out, std::chrono::sys_seconds t, std::int32_t nanos, seconds offset) {
   if (offset >= std::chrono::hours{24} || offset <= -std::chrono::hours{24}) {
     return MakeErr("Time.MarshalJSON: timezone hour outside of range [0,23]");
   }
@@ -65,8 +64,7 @@ Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nan
   }
   const std::chrono::year_month_day date{std::chrono::sys_days{days{day}}};
 
-  char buf[40];  // 0000-00-00T00:00:00.000000000+00:00 at most
-  char* p = buf;
+  char* p = out;
   p = PutDigits(p, static_cast<unsigned>(int{date.year()}), 4);
   *p++ = '-';
   p = PutDigits(p, unsigned{date.month()}, 2);
@@ -94,7 +92,16 @@ Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nan
     *p++ = ':';
     p = PutDigits(p, static_cast<unsigned>(minutes % 60), 2);
   }
-  out.append(buf, p);
+  out = p;
+  return std::nullopt;
+}
+
+Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nanos,
+                  seconds offset) {
+  char buf[kRfc3339Room];
+  char* end = buf;
+  if (Err err = WriteRfc3339(end, t, nanos, offset)) return err;
+  out.append(buf, end);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,11 +19,19 @@ inline constexpr std::chrono::sys_seconds kZeroTime{std::chrono::seconds{-621355
 // TZ; call tzset() after changing it). 0 when the zone database cannot tell.
 std::chrono::seconds LocalOffset(std::chrono::sys_seconds t);
 
-// Appends t + nanos (0..999999999) as seen at the given offset:
+// The most bytes WriteRfc3339 writes: 0000-00-00T00:00:00.000000000+00:00.
+inline constexpr std::size_t kRfc3339Room = 35;
+
+// Writes t + nanos (0..999999999) as seen at the given offset at out, which
+// has room for kRfc3339Room bytes, and moves out past it:
 // 2024-12-11T22:00:00+08:00, 2024-12-11T14:00:00.5Z; the fraction only when
 // not zero and without trailing zeros, "Z" for a zero offset. A local year
 // outside 0..9999, or an offset of 24 hours or more, cannot be written:
-// then nothing is appended and the error is returned.
+// then nothing is written and the error is returned.
+Err WriteRfc3339(char*& out, std::chrono::sys_seconds t, std::int32_t nanos,
+                 std::chrono::seconds offset);
+
+// The same text appended to `out`.
 Err AppendRfc3339(std::string& out, std::chrono::sys_seconds t, std::int32_t nanos,
                   std::chrono::seconds offset);
 

@@ -16,9 +16,7 @@ namespace dravo::json {
 
 class Writer {
  public:
-  // The records are a few hundred bytes: room for them is taken at once
-  // rather than by doubling from the few bytes an empty string holds.
-  Writer() { out_.reserve(256); }
+  Writer();
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -55,8 +53,8 @@ class Writer {
   // first such error) and the text is not valid JSON.
   bool ok() const { return !err_.has_value(); }
   const Err& err() const { return err_; }
-  const std::string& text() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  const std::string& text() const;
+  std::string Take();
 
  private:
   // Whole seconds (rounded down) and the nanoseconds after them. Done on the
@@ -81,11 +79,27 @@ class Writer {
   }
   Writer& WriteTime(std::chrono::sys_seconds t, std::int32_t nanos,
                     std::optional<std::chrono::seconds> offset);
-  // Starts a value: the comma between siblings, nothing after a key.
-  void BeforeValue();
+  // Room for n more bytes after the text, and where they start. The value
+  // forms are written straight into it, so that a value costs no call into
+  // the string but for the rare growth.
+  char* Room(std::size_t n);
+  // The text now ends at `end`, within the room.
+  void Done(char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+  // Starts a value of at most n bytes: the comma between siblings, nothing
+  // after a key. Returns where the value goes.
+  char* StartValue(std::size_t n);
+  void PutValue(std::string_view text);
+  void Put(char c);
   void Fail(std::string message);
 
-  std::string out_;
+  // The records are a few hundred bytes: room for them is taken at once
+  // rather than by doubling from the few bytes an empty string holds.
+  static constexpr std::size_t kInitialRoom = 256;
+
+  // The first used_ bytes are the text; the rest is room not yet written.
+  // text() cuts the string to the text, and writing grows it again.
+  mutable std::string out_;
+  std::size_t used_ = 0;
   bool need_comma_ = false;
   Err err_;
 };
