@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -63,21 +64,25 @@ bool FewestPlaces(double v, std::uint64_t& scaled, int& places) {
 }
 
 // Writes `scaled` / 10^places in plain notation at p and returns the end:
-// the whole part, then the places after a point when there are any.
+// the whole part, then the places after a point when there are any. The
+// parts are moved out by copies of a fixed 16 bytes, which take no call;
+// the bytes copied past them are overwritten or lie beyond the end.
 char* LayOutPlaces(char* p, std::uint64_t scaled, int places) {
-  char digits[20];
-  char* start = std::end(digits);
+  char digits[32] = {};  // at most 16 digits, at the front; the rest is read by the copies
+  char* const end = digits + 16;
+  char* start = end;
   int written = 0;
   do {
     *--start = static_cast<char>('0' + scaled % 10);
     scaled /= 10;
     ++written;
   } while (scaled != 0 || written <= places);  // at least one digit before the point
-  const char* point = std::end(digits) - places;
-  p = std::copy(static_cast<const char*>(start), point, p);
+  std::memcpy(p, start, 16);
+  p += written - places;
   if (places == 0) return p;
   *p++ = '.';
-  return std::copy(point, static_cast<const char*>(std::end(digits)), p);
+  std::memcpy(p, end - places, 16);
+  return p + places;
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 
 namespace dravo::json {
 
-// The most bytes WriteFloat writes: a sign and 21 digits with a point, or "0."
-// with five zeros and 17 digits, or a 17-digit mantissa with its exponent.
-inline constexpr std::size_t kFloatRoom = 32;
+// The room WriteFloat needs: a sign and 21 digits with a point, or "0." with
+// five zeros and 17 digits, or a 17-digit mantissa with its exponent, and
+// bytes it may write past the text and leave for the next value to cover.
+inline constexpr std::size_t kFloatRoom = 40;
 
 // Writes the shortest decimal text that reads back as the same value at out,
 // which has room for kFloatRoom bytes, and moves out past it: plain notation
