@@ -23,10 +23,10 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// A digest context kept for the thread and started again for every text, so
-// that hashing allocates nothing. A context holds one digest's state at a
-// time and must never be shared: each thread has its own (identifiers are
-// made on the event loop's one thread).
+// A digest context kept for the thread and started again for every text,
+// rather than one made and freed for each. A context holds one digest's
+// state at a time and must never be shared: each thread has its own
+// (identifiers are made on the event loop's one thread).
 EVP_MD_CTX* Context() {
   thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
