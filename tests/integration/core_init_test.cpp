@@ -15,6 +15,14 @@ namespace {
 using testing::CapturedOutput;
 using testing::RedisServer;
 
+std::vector<std::string> ScoreList(CoreRef core, int64_t count) {
+  std::vector<std::string> out;
+  runtime::RunUntilDone([](CoreRef c, int64_t n, std::vector<std::string>& l) -> Task<void> {
+    l = co_await c->GetScoreList(n);
+  }(std::move(core), count, out));
+  return out;
+}
+
 class CoreInit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,10 +174,7 @@ TEST_F(CoreInit, GetScoreListCountsAndFailures) {
   server.Cli({"DEL", kWatchList});
   {
     CapturedOutput out;
-    std::vector<std::string> got{"x"};
-    runtime::RunUntilDone([](CoreRef core, std::vector<std::string>& l) -> Task<void> {
-      l = co_await core->GetScoreList(5);
-    }(core, got));
+    std::vector<std::string> got = ScoreList(core, 5);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(out.Text(), "curList:  []\n");
   }
@@ -177,10 +182,7 @@ TEST_F(CoreInit, GetScoreListCountsAndFailures) {
   server.Cli({"SET", kWatchList, "not a sorted set"});
   {
     CapturedOutput out;
-    std::vector<std::string> got{"x"};
-    runtime::RunUntilDone([](CoreRef core, std::vector<std::string>& l) -> Task<void> {
-      l = co_await core->GetScoreList(5);
-    }(core, got));
+    std::vector<std::string> got = ScoreList(core, 5);
     EXPECT_TRUE(got.empty());
     std::string text = out.Text();
     EXPECT_EQ(text.rfind("zrevrange err: WRONGTYPE", 0), 0u) << text;
