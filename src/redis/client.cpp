@@ -85,4 +85,23 @@ Task<Err> Client::Publish(std::string channel, std::string message) const {
   return Command(pool_, {"PUBLISH", std::move(channel), std::move(message)});
 }
 
+Task<Result<bool>> Client::SetIfAbsent(std::string key, std::string value,
+                                       std::chrono::milliseconds ttl) const {
+  return Query<bool>(
+      pool_, {"SET", std::move(key), std::move(value), "NX", "PX", std::to_string(ttl.count())},
+      DecodeSetIfAbsent);
+}
+
+Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::string> keys,
+                                          std::vector<std::string> args) const {
+  std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
+  for (auto& key : keys) command.push_back(std::move(key));
+  for (auto& arg : args) command.push_back(std::move(arg));
+  return Query<int64_t>(pool_, std::move(command), DecodeInteger);
+}
+
+Task<Result<std::vector<std::string>>> Client::SMembers(std::string key) const {
+  return Query<std::vector<std::string>>(pool_, {"SMEMBERS", std::move(key)}, DecodeStrings);
+}
+
 }  // namespace dravo::redis

@@ -57,6 +57,15 @@ class Client {
   // PUBLISH channel message.
   Task<Err> Publish(std::string channel, std::string message) const;
 
+  // SET key value NX PX ttl: true when the key was set, false when it existed.
+  Task<Result<bool>> SetIfAbsent(std::string key, std::string value,
+                                 std::chrono::milliseconds ttl) const;
+  // EVAL script with its keys and arguments, for scripts that answer an integer.
+  Task<Result<int64_t>> EvalInteger(std::string script, std::vector<std::string> keys,
+                                    std::vector<std::string> args) const;
+  // SMEMBERS key, in the server's order.
+  Task<Result<std::vector<std::string>>> SMembers(std::string key) const;
+
  private:
   std::string address_;
   std::shared_ptr<Pool> pool_;

@@ -120,6 +120,14 @@ Result<Popped> DecodePopped(const redisReply& r) {
   return {Popped{std::move(items.value[0]), std::move(items.value[1])}, std::nullopt};
 }
 
+Result<bool> DecodeSetIfAbsent(const redisReply& r) {
+  if (r.type == REDIS_REPLY_NIL) return {false, std::nullopt};
+  auto status = DecodeStatus(r);
+  if (status.err) return {false, status.err};
+  if (status.value != "OK") return {false, Unexpected(r)};
+  return {true, std::nullopt};
+}
+
 Err DecodeError(const redisReply& r) {
   if (r.type == REDIS_REPLY_ERROR) return Error{Text(r)};
   return std::nullopt;

@@ -57,6 +57,7 @@ Result<std::vector<std::string>> DecodeStrings(const redisReply& r);  // ZRANGE
 Result<std::string> DecodeText(const redisReply& r);                  // GETSET: nil -> ""
 Result<int64_t> DecodeInteger(const redisReply& r);                   // ZADD
 Result<Popped> DecodePopped(const redisReply& r);                     // BRPOP
+Result<bool> DecodeSetIfAbsent(const redisReply& r);  // SET NX: OK -> true, nil -> false
 Err DecodeError(const redisReply& r);  // commands whose answer only matters when it is an error
 
 }  // namespace dravo::redis

@@ -1,0 +1,194 @@
+// The lease keeper and the recovery of dead instances' requests against a real
+// redis-server: one instance of several leads, hands over when it gives the
+// lease back or loses it, stops leading before an unrenewed lease could have
+// lapsed, and the leader moves the processing lists of dead instances back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lease/keeper.h"
+#include "lease/keys.h"
+#include "lease/reclaim.h"
+#include "redis/client.h"
+#include "runtime/runtime.h"
+#include "support/redis_server.h"
+
+namespace dravo::lease {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+
+// ASSERT_TRUE for the coroutines of these tests, which end with co_return.
+#define CO_ASSERT_TRUE(cond)            \
+  do {                                  \
+    if (!(cond)) {                      \
+      ADD_FAILURE() << "false: " #cond; \
+      co_return;                        \
+    }                                   \
+  } while (0)
+
+constexpr Timing kTiming{900ms};  // renewals every 300 ms, stepping down 90 ms early
+
+// One instance: its keeper and every change of leading it reported, with the time.
+struct Party {
+  std::shared_ptr<LeaseKeeper> keeper;
+  std::vector<std::pair<bool, TimePoint>> changes;
+};
+
+class LeaseKeeperTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Party> Make(const std::string& name) {
+    auto party = std::make_unique<Party>();
+    auto client =
+        std::make_shared<redis::Client>(server_.address(), "", 0, redis::Timeouts{300ms, 300ms});
+    Party* p = party.get();
+    party->keeper = std::make_shared<LeaseKeeper>(client, name, kTiming, [p](bool leading) {
+      p->changes.emplace_back(leading, Clock::now());
+    });
+    return party;
+  }
+
+  // Polls `cond` on the loop until it holds or `timeout` passes.
+  static Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds timeout) {
+    const TimePoint end = Clock::now() + timeout;
+    while (!cond()) {
+      if (Clock::now() > end) co_return false;
+      co_await runtime::Sleep(10ms);
+    }
+    co_return true;
+  }
+
+  RedisServer server_;
+};
+
+TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
+  auto a = Make("a");
+  auto b = Make("b");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    co_await a->keeper->Start();
+    co_await b->keeper->Start();
+    // Both beat from the start; both are known to the leader.
+    EXPECT_EQ(server_.Cli({"SMEMBERS", kInstancesKey}).size(), 3u);  // "a\nb" or "b\na"
+    for (const char* name : {"a", "b"}) {
+      const int ttl = std::stoi(server_.Cli({"PTTL", AliveKey(name)}));
+      EXPECT_GT(ttl, 0);
+      EXPECT_LE(ttl, 3 * 900);
+    }
+    CO_ASSERT_TRUE(
+        co_await Eventually([&] { return a->keeper->leading() || b->keeper->leading(); }, 1s));
+    Party* leader = a->keeper->leading() ? a.get() : b.get();
+    Party* other = leader == a.get() ? b.get() : a.get();
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), leader->keeper->instance());
+
+    // Several leases later the same one leads and the other never did.
+    co_await runtime::Sleep(2s);
+    EXPECT_TRUE(leader->keeper->leading());
+    EXPECT_EQ(leader->changes.size(), 1u);
+    EXPECT_TRUE(other->changes.empty());
+    EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
+
+    // Given back on a graceful stop: the other takes over at its next try.
+    leader->keeper->Stop();
+    const TimePoint released = Clock::now();
+    EXPECT_FALSE(co_await leader->keeper->Release());
+    EXPECT_EQ(server_.Cli({"EXISTS", AliveKey(leader->keeper->instance())}), "0");
+    CO_ASSERT_TRUE(co_await Eventually([&] { return other->keeper->leading(); }, 1s));
+    EXPECT_LE(other->changes.front().second - released, 300ms + 100ms);
+    CO_ASSERT_TRUE(leader->changes.size() == 2u);
+    EXPECT_FALSE(leader->changes.back().first);
+    other->keeper->Stop();
+  }());
+}
+
+TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
+  auto a = Make("a");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    co_await a->keeper->Start();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    EXPECT_EQ(server_.Cli({"SET", kLeaderKey, "intruder", "PX", "5000"}), "OK");
+    const TimePoint taken = Clock::now();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return !a->keeper->leading(); }, 1s));
+    EXPECT_LE(a->changes.back().second - taken, 300ms + 100ms);
+    // A late renewal never takes it back, and a release leaves it alone.
+    co_await runtime::Sleep(1s);
+    EXPECT_FALSE(a->keeper->leading());
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
+    a->keeper->Stop();
+    EXPECT_FALSE(co_await a->keeper->Release());
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
+    EXPECT_EQ(a->changes.size(), 2u);
+  }());
+}
+
+TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgainAfter) {
+  auto a = Make("a");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    co_await a->keeper->Start();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    co_await runtime::Sleep(500ms);
+
+    const TimePoint before = Clock::now();
+    server_.Stop();
+    const TimePoint after = Clock::now();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return !a->keeper->leading(); }, 2s));
+    const TimePoint stepped_down = a->changes.back().second;
+    // The last renewal the server answered was sent before it stopped, so the
+    // lease could lapse no earlier than after + lease; and it held on while
+    // the lease was surely its own (the last renewal at most a third earlier).
+    EXPECT_LT(stepped_down, after + kTiming.lease);
+    EXPECT_GE(stepped_down,
+              before + kTiming.lease - kTiming.RenewEvery() - kTiming.Margin() - 50ms);
+
+    // Back, empty: it takes the lease again.
+    server_.Start();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 2s));
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
+    EXPECT_EQ(a->changes.size(), 3u);
+    a->keeper->Stop();
+  }());
+}
+
+TEST_F(LeaseKeeperTest, TheLeaderMovesTheListsOfDeadInstancesBackOldestFirst) {
+  const auto processing = [](std::string_view instance) {
+    return "restQueue|processing|" + std::string(instance);
+  };
+  server_.Cli({"SADD", kInstancesKey, "self", "dead", "alive", "gone"});
+  server_.Cli({"SET", AliveKey("alive"), "1"});
+  // The consumer pushes each request it takes on the left: r1 is the oldest.
+  server_.Cli({"LPUSH", processing("dead"), "r1", "r2", "r3"});
+  server_.Cli({"LPUSH", processing("alive"), "a1"});
+  server_.Cli({"LPUSH", processing("self"), "s1"});
+  server_.Cli({"LPUSH", "restQueue", "q1"});
+
+  redis::Client client(server_.address(), "", 0);
+  int64_t moved = 0;
+  ::testing::internal::CaptureStderr();
+  runtime::RunUntilDone([&]() -> Task<void> {
+    moved = co_await ReclaimOrphans(client, "self", "restQueue", processing);
+  }());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(moved, 3);
+  // Taken from the right: q1 first, then the dead one's requests oldest first.
+  EXPECT_EQ(server_.Cli({"LRANGE", "restQueue", "0", "-1"}), "q1\nr3\nr2\nr1");
+  EXPECT_EQ(server_.Cli({"EXISTS", processing("dead")}), "0");
+  EXPECT_EQ(server_.Cli({"LRANGE", processing("alive"), "0", "-1"}), "a1");
+  EXPECT_EQ(server_.Cli({"LRANGE", processing("self"), "0", "-1"}), "s1");
+  // The dead leave the set, with or without requests; the living stay.
+  EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "dead"}), "0");
+  EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "gone"}), "0");
+  EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "alive"}), "1");
+  EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "self"}), "1");
+  EXPECT_NE(err.find("msg=\"instance \\\"dead\\\" has no heartbeat: 3 requests of "
+                     "restQueue|processing|dead moved back onto restQueue\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("gone"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace dravo::lease
