@@ -30,13 +30,14 @@ redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])
 redis.call('SADD', KEYS[2], ARGV[1])
 return 1)";
 
-// Removes the heartbeat, and the lease while it holds our name.
+// Gives the lease back only while it holds our name.
 constexpr const char* kReleaseScript = R"(
-redis.call('DEL', KEYS[2])
 if redis.call('GET', KEYS[1]) == ARGV[1] then
   return redis.call('DEL', KEYS[1])
 end
 return 0)";
+
+constexpr const char* kEndBeatScript = "return redis.call('DEL', KEYS[1])";
 
 int64_t UnixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Now().time_since_epoch())
@@ -62,27 +63,32 @@ Task<void> LeaseKeeper::Start() {
   runtime::Spawn(SeekAndRenew(shared_from_this()));
 }
 
-void LeaseKeeper::Stop() {
-  stopped_ = true;
+Task<Err> LeaseKeeper::StepAside() {
+  stepped_aside_ = true;
   attempt_timer_.cancel();
   deadline_timer_.cancel();
-  beat_timer_.cancel();
   if (machine_.Resign()) Changed("it is stopping");
-}
-
-Task<Err> LeaseKeeper::Release() {
-  std::vector<std::string> keys{kLeaderKey, AliveKey(instance_)};
+  std::vector<std::string> keys{kLeaderKey};
   std::vector<std::string> args{instance_};
   auto released = co_await client_->EvalInteger(kReleaseScript, std::move(keys), std::move(args));
   co_return released.err;
 }
 
+Task<Err> LeaseKeeper::Leave() {
+  left_ = true;
+  beat_timer_.cancel();
+  std::vector<std::string> keys{AliveKey(instance_)};
+  std::vector<std::string> args;
+  auto removed = co_await client_->EvalInteger(kEndBeatScript, std::move(keys), std::move(args));
+  co_return removed.err;
+}
+
 Task<void> LeaseKeeper::SeekAndRenew(std::shared_ptr<LeaseKeeper> /*self*/) {
   const std::chrono::milliseconds lease = machine_.timing().lease;
-  while (!stopped_) {
+  while (!stepped_aside_) {
     attempt_timer_.expires_at(machine_.NextAttemptAt());
     co_await attempt_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped_) break;
+    if (stepped_aside_) break;
 
     const bool renewing = machine_.leading();
     const TimePoint sent = Clock::now();
@@ -96,7 +102,9 @@ Task<void> LeaseKeeper::SeekAndRenew(std::shared_ptr<LeaseKeeper> /*self*/) {
       auto taken = co_await client_->SetIfAbsent(kLeaderKey, instance_, lease);
       if (!taken.err) answer = taken.value ? Answer::kOurs : Answer::kRefused;
     }
-    if (stopped_) break;
+    // A lease taken meanwhile is given back by StepAside's script, which the
+    // server runs after this command.
+    if (stepped_aside_) break;
 
     if (machine_.OnAnswer(sent, Clock::now(), answer)) {
       if (machine_.leading()) {
@@ -112,19 +120,19 @@ Task<void> LeaseKeeper::SeekAndRenew(std::shared_ptr<LeaseKeeper> /*self*/) {
 }
 
 Task<void> LeaseKeeper::WatchDeadline(std::shared_ptr<LeaseKeeper> /*self*/) {
-  while (!stopped_) {
+  while (!stepped_aside_) {
     deadline_timer_.expires_at(machine_.leading() ? machine_.StepDownAt() : TimePoint::max());
     co_await deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped_) break;
+    if (stepped_aside_) break;
     if (machine_.OnClock(Clock::now())) Changed("the lease could not be renewed in time");
   }
 }
 
 Task<void> LeaseKeeper::Beat(std::shared_ptr<LeaseKeeper> /*self*/) {
-  while (!stopped_) {
+  while (!left_) {
     beat_timer_.expires_after(machine_.timing().RenewEvery());
     co_await beat_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (stopped_) break;
+    if (left_) break;
     co_await BeatOnce();
   }
 }
@@ -148,7 +156,7 @@ void LeaseKeeper::Changed(const char* why) {
                                      std::to_string(machine_.timing().lease.count()) + " ms");
   } else {
     // A graceful stop is news; losing the lease while running is a warning.
-    const auto level = stopped_ ? logship::Level::kInfo : logship::Level::kWarning;
+    const auto level = stepped_aside_ ? logship::Level::kInfo : logship::Level::kWarning;
     logship::DefaultLogger().Log(level, who + "stopped leading: " + why);
   }
   on_change_(machine_.leading());

@@ -37,13 +37,16 @@ class LeaseKeeper : public std::enable_shared_from_this<LeaseKeeper> {
 
   // Writes the first heartbeat (so no leader takes this instance's processing
   // list for an orphan once it consumes), then keeps the heartbeat and the
-  // lease in tasks of their own until Stop.
+  // lease in tasks of their own.
   Task<void> Start();
-  // Stops seeking, renewing and beating. When leading, leading ends at once.
-  void Stop();
-  // Gives the lease back if it is still ours and removes the heartbeat, so
-  // that another instance may lead, and serve what is left here, at once.
-  Task<Err> Release();
+  // For a graceful stop, first: stops seeking and renewing, ends leading at
+  // once and gives the lease back if it is still ours, so that another
+  // instance may lead without waiting for it to lapse.
+  Task<Err> StepAside();
+  // For a graceful stop, last, once this instance takes and serves no more
+  // requests: stops the heartbeat and removes it, so that the leader moves
+  // whatever is left in this instance's processing list back at once.
+  Task<Err> Leave();
 
   bool leading() const { return machine_.leading(); }
   const std::string& instance() const { return instance_; }
@@ -60,7 +63,8 @@ class LeaseKeeper : public std::enable_shared_from_this<LeaseKeeper> {
   std::string instance_;
   OnChange on_change_;
   LeaseMachine machine_;
-  bool stopped_ = false;
+  bool stepped_aside_ = false;
+  bool left_ = false;
   asio::steady_timer attempt_timer_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer beat_timer_;

@@ -91,16 +91,23 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     EXPECT_TRUE(other->changes.empty());
     EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
 
-    // Given back on a graceful stop: the other takes over at its next try.
-    leader->keeper->Stop();
+    // Given back on a graceful stop: the other takes over at its next try. The
+    // heartbeat goes on until the instance leaves.
     const TimePoint released = Clock::now();
-    EXPECT_FALSE(co_await leader->keeper->Release());
-    EXPECT_EQ(server_.Cli({"EXISTS", AliveKey(leader->keeper->instance())}), "0");
-    CO_ASSERT_TRUE(co_await Eventually([&] { return other->keeper->leading(); }, 1s));
-    EXPECT_LE(other->changes.front().second - released, 300ms + 100ms);
+    EXPECT_FALSE(co_await leader->keeper->StepAside());
     CO_ASSERT_TRUE(leader->changes.size() == 2u);
     EXPECT_FALSE(leader->changes.back().first);
-    other->keeper->Stop();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return other->keeper->leading(); }, 1s));
+    EXPECT_LE(other->changes.front().second - released, 300ms + 100ms);
+    co_await runtime::Sleep(3s);  // longer than the heartbeat's time to live
+    const std::string gone = AliveKey(leader->keeper->instance());
+    EXPECT_EQ(server_.Cli({"EXISTS", gone}), "1");
+    EXPECT_FALSE(co_await leader->keeper->Leave());
+    EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
+    co_await runtime::Sleep(500ms);
+    EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
+    co_await other->keeper->StepAside();
+    co_await other->keeper->Leave();
   }());
 }
 
@@ -117,10 +124,10 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
     co_await runtime::Sleep(1s);
     EXPECT_FALSE(a->keeper->leading());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
-    a->keeper->Stop();
-    EXPECT_FALSE(co_await a->keeper->Release());
+    EXPECT_FALSE(co_await a->keeper->StepAside());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
     EXPECT_EQ(a->changes.size(), 2u);
+    co_await a->keeper->Leave();
   }());
 }
 
@@ -148,7 +155,8 @@ TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgai
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 2s));
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
     EXPECT_EQ(a->changes.size(), 3u);
-    a->keeper->Stop();
+    co_await a->keeper->StepAside();
+    co_await a->keeper->Leave();
   }());
 }
 
