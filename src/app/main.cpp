@@ -1,21 +1,23 @@
-// dravo's entry: makes and initialises the main Core, asks the exchange for
-// its server time, starts the thirteen workers in their fixed order and then
-// waits forever. Command-line arguments are ignored.
+// dravo's entry: reads its settings, makes and initialises the main Core,
+// asks the exchange for its server time and starts the thirteen workers in
+// their fixed order; then it runs until SIGTERM or SIGINT and stops in order.
+// Command-line arguments are ignored.
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "app/run_settings.h"
+#include "app/stopping.h"
 #include "candle/consumer.h"
 #include "candle/schedule_table.h"
 #include "candle/scheduler.h"
 #include "core/core.h"
 #include "diag/line.h"
+#include "exchange/fetch_gate.h"
 #include "logship/shipper.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "ticker/snapshot.h"
 
 namespace dravo {
@@ -27,33 +29,52 @@ Task<void> Labeled(const char* label, Task<void> worker) {
   co_await std::move(worker);
 }
 
-Task<void> WaitForever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
-Task<void> Start(int& exit_code) {
-  auto core = std::make_shared<Core>();
+Task<void> Start(std::shared_ptr<app::Workers> workers, int& exit_code) {
+  auto& core = workers->core;
   if (Err err = co_await core->Init()) {
     std::fprintf(stderr,
                  "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
                  "configs/basicConfig.json): %s\n",
                  err->message.c_str());
     exit_code = 1;
+    runtime::Loop().stop();
     co_return;
   }
   co_await core->ShowSysTime();
 
   CoreRef main_core = core;
-  runtime::Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(main_core)));
+  auto& scheduling = workers->scheduling;
+  scheduling.Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(main_core)));
   for (const auto& row : candle::kScheduleTable) {
-    runtime::Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
-                                                               row.bar, row.once_count, row.rge)));
+    scheduling.Spawn(
+        Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
+                                                    row.once_count, row.rge)));
   }
-  runtime::Spawn(candle::LoopSaveCandle(main_core));
+  workers->taking.Spawn(candle::LoopSaveCandle(main_core, workers->taken));
+  // The shipper runs until the process ends: a stop lets it drain.
   runtime::Spawn(logship::WriteLogProcess(main_core));
-  co_await WaitForever();
+}
+
+Task<void> Run(int& exit_code) {
+  auto [settings, bad] = app::ReadRunSettings();
+  if (bad) {
+    std::fprintf(stderr, "dravo: %s\n", bad->message.c_str());
+    exit_code = 1;
+    co_return;
+  }
+  exchange::CandleFetchGate().SetRate(settings.fetch_rate);
+
+  runtime::StopSignals signals;
+  auto workers = std::make_shared<app::Workers>();
+  workers->core = std::make_shared<Core>();
+  workers->taken = std::make_shared<candle::TakenRequests>(
+      candle::ProcessingListName(settings.instance), settings.backlog);
+  workers->scheduling.Spawn(Start(workers, exit_code));
+
+  const int signal_number = co_await signals.Next();
+  runtime::StopGroup impatience;
+  impatience.Spawn(app::EndAtSecondSignal(signals, *workers));
+  co_await app::StopInOrder(*workers, settings.stop, signal_number);
 }
 
 }  // namespace
@@ -63,6 +84,6 @@ int main() {
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
   int exit_code = 0;
-  dravo::runtime::RunUntilDone(dravo::Start(exit_code));
+  dravo::runtime::RunUntilDone(dravo::Run(exit_code));
   return exit_code;
 }
