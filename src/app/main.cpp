@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/leadership.h"
 #include "app/run_settings.h"
 #include "app/stopping.h"
 #include "candle/consumer.h"
@@ -29,7 +30,16 @@ Task<void> Labeled(const char* label, Task<void> worker) {
   co_await std::move(worker);
 }
 
-Task<void> Start(std::shared_ptr<app::Workers> workers, int& exit_code) {
+// What only the leader runs: the ticker loop and the ten schedulers.
+void SpawnLeaderWork(CoreRef core, runtime::StopGroup& group) {
+  group.Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(core)));
+  for (const auto& row : candle::kScheduleTable) {
+    group.Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
+                                                            row.bar, row.once_count, row.rge)));
+  }
+}
+
+Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings settings, int& exit_code) {
   auto& core = workers->core;
   if (Err err = co_await core->Init()) {
     std::fprintf(stderr,
@@ -43,13 +53,9 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, int& exit_code) {
   co_await core->ShowSysTime();
 
   CoreRef main_core = core;
-  auto& scheduling = workers->scheduling;
-  scheduling.Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(main_core)));
-  for (const auto& row : candle::kScheduleTable) {
-    scheduling.Spawn(
-        Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
-                                                    row.once_count, row.rge)));
-  }
+  workers->leadership = co_await app::Leadership::Start(
+      main_core, settings.leadership, settings.instance, workers->scheduling,
+      [main_core](runtime::StopGroup& group) { SpawnLeaderWork(main_core, group); });
   workers->taking.Spawn(candle::LoopSaveCandle(main_core, workers->taken));
   // The shipper runs until the process ends: a stop lets it drain.
   runtime::Spawn(logship::WriteLogProcess(main_core));
@@ -69,12 +75,14 @@ Task<void> Run(int& exit_code) {
   workers->core = std::make_shared<Core>();
   workers->taken = std::make_shared<candle::TakenRequests>(
       candle::ProcessingListName(settings.instance), settings.backlog);
-  workers->scheduling.Spawn(Start(workers, exit_code));
+  workers->scheduling.Spawn(Start(workers, settings, exit_code));
 
   const int signal_number = co_await signals.Next();
   runtime::StopGroup impatience;
   impatience.Spawn(app::EndAtSecondSignal(signals, *workers));
+  if (workers->leadership) co_await workers->leadership->StepAside();
   co_await app::StopInOrder(*workers, settings.stop, signal_number);
+  if (workers->leadership) co_await workers->leadership->Leave();
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ std::pair<RunSettings, Err> ReadRunSettings() {
   s.stop = std::chrono::seconds(stop_seconds);
   std::tie(s.fetch_rate, err) =
       config::DecimalSetting("DRAVO_FETCH_RATE", exchange::kDefaultFetchRate, 0, 1000);
+  if (err) return {s, err};
+  std::tie(s.leadership, err) = lease::ReadSettings();
   return {s, err};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "diag/error.h"
+#include "lease/settings.h"
 
 namespace dravo::app {
 
@@ -17,6 +18,7 @@ struct RunSettings {
   int64_t backlog = 0;          // DRAVO_QUEUE_BACKLOG: requests taken and not yet ended
   std::chrono::seconds stop{};  // DRAVO_STOP_SECONDS: how long a stop may finish work
   double fetch_rate = 0;        // DRAVO_FETCH_RATE: candle fetches per second, 0 unpaced
+  lease::Settings leadership;   // DRAVO_LEADER, DRAVO_LEASE_SECONDS
 };
 
 // The settings, or the first bad value's error (which names the variable).

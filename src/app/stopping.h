@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/leadership.h"
 #include "candle/taken_requests.h"
 #include "core/core.h"
 #include "runtime/stop.h"
@@ -16,6 +17,7 @@ struct Workers {
   runtime::StopGroup taking;      // the request queue consumer
   std::shared_ptr<Core> core;     // the main Core (its client is set once Init has run)
   std::shared_ptr<candle::TakenRequests> taken;
+  std::unique_ptr<Leadership> leadership;  // set once start-up has begun to seek the lease
 };
 
 // After the first stop signal: take no more requests and stop scheduling;

@@ -37,9 +37,9 @@ std::chrono::nanoseconds DispatchInterval(std::chrono::nanoseconds mdura, std::s
 }
 
 Task<void> TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> list,
-                         PushRestQ op) {
+                         PushRestQ op, runtime::StopGroup& runs) {
   auto timer = std::make_unique<runtime::PeriodicTimer>(DispatchInterval(mdura, list.size()));
-  runtime::Spawn(Timing(std::move(timer), std::move(list), std::move(op)));
+  runs.Spawn(Timing(std::move(timer), std::move(list), std::move(op)));
   co_await runtime::Sleep(mdura);
 }
 

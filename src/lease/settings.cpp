@@ -1,8 +1,11 @@
 // Reading the leadership settings.
 #include "lease/settings.h"
 
-#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "config/env_setting.h"
 
 namespace dravo::lease {
 
@@ -12,32 +15,21 @@ bool IsSet(const char* value) { return value != nullptr && *value != '\0'; }
 
 }  // namespace
 
-Err ReadSettings(const std::function<const char*(const char*)>& getenv, Settings& out) {
-  out = Settings{};
-  const char* leader = getenv("DRAVO_LEADER");
+std::pair<Settings, Err> ReadSettings() {
+  Settings s;
+  const char* leader = std::getenv("DRAVO_LEADER");
   if (!IsSet(leader)) {
-    out.use_lease = IsSet(getenv("DRAVO_INSTANCE"));
-  } else if (std::string_view(leader) == "always") {
-    out.use_lease = false;
-  } else if (std::string_view(leader) == "lease") {
-    out.use_lease = true;
+    s.use_lease = IsSet(std::getenv("DRAVO_INSTANCE"));
+  } else if (std::string_view(leader) == "always" || std::string_view(leader) == "lease") {
+    s.use_lease = std::string_view(leader) == "lease";
   } else {
-    return MakeErr("DRAVO_LEADER=\"" + std::string(leader) + "\" is not \"always\" or \"lease\"");
+    return {s, MakeErr("DRAVO_LEADER: want \"always\" or \"lease\", got \"" + std::string(leader) +
+                       "\"")};
   }
-
-  const char* seconds = getenv("DRAVO_LEASE_SECONDS");
-  if (!IsSet(seconds)) return Err{};
-  const std::string_view text(seconds);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 1 ||
-      value > kLongestLease.count()) {
-    return MakeErr("DRAVO_LEASE_SECONDS=\"" + std::string(text) +
-                   "\" is not a whole number of seconds from 1 to " +
-                   std::to_string(kLongestLease.count()));
-  }
-  out.lease = std::chrono::seconds(value);
-  return Err{};
+  auto [seconds, err] =
+      config::WholeSetting("DRAVO_LEASE_SECONDS", kDefaultLeaseSeconds, 1, kLongestLeaseSeconds);
+  s.lease = std::chrono::seconds(seconds);
+  return {s, err};
 }
 
 }  // namespace dravo::lease

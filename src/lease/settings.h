@@ -5,24 +5,21 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <string>
+#include <utility>
 
 #include "diag/error.h"
 
 namespace dravo::lease {
 
-inline constexpr std::chrono::seconds kDefaultLease{15};
-inline constexpr std::chrono::seconds kLongestLease{3600};
+inline constexpr int64_t kDefaultLeaseSeconds = 15;
+inline constexpr int64_t kLongestLeaseSeconds = 3600;
 
 struct Settings {
   bool use_lease = false;
-  std::chrono::milliseconds lease = kDefaultLease;
+  std::chrono::milliseconds lease = std::chrono::seconds(kDefaultLeaseSeconds);
 };
 
-// `getenv` gives a variable's value, or nullptr when it is unset (std::getenv
-// in the process; a table in tests). The error names the variable, the value
-// and what is accepted.
-Err ReadSettings(const std::function<const char*(const char*)>& getenv, Settings& out);
+// The settings, or the error of the first bad value (which names the variable).
+std::pair<Settings, Err> ReadSettings();
 
 }  // namespace dravo::lease

@@ -91,9 +91,10 @@ std::vector<std::string> ChannelRecorder::Channels() const {
   return channels;
 }
 
-DrillWorld::DrillWorld(std::string collector)
+DrillWorld::DrillWorld(std::string collector, SimExchangeOptions sim_options)
     : collector_(std::move(collector)),
-      sim_(std::make_unique<SimExchange>()),
+      sim_options_(std::move(sim_options)),
+      sim_(std::make_unique<SimExchange>(sim_options_)),
       sim_port_(sim_->port()) {
   if (collector_.empty()) {
     sink_ = std::make_unique<LogSink>();
@@ -128,9 +129,10 @@ std::unique_ptr<DravoProcess> DrillWorld::StartDravo(
 void DrillWorld::StopExchange() { sim_.reset(); }
 
 void DrillWorld::StartExchange() {
-  SimExchangeOptions options;
+  SimExchangeOptions options = sim_options_;
   // The last --listen wins: the same address as before, so dravo's base URL still holds.
-  options.extra_args = {"--listen", "127.0.0.1:" + std::to_string(sim_port_)};
+  options.extra_args.insert(options.extra_args.end(),
+                            {"--listen", "127.0.0.1:" + std::to_string(sim_port_)});
   sim_ = std::make_unique<SimExchange>(options);
 }
 

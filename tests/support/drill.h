@@ -47,7 +47,7 @@ class ChannelRecorder {
 class DrillWorld {
  public:
   // `collector` is the DRAVO_FluentBitUrl value; empty: the world's own log-sink.
-  explicit DrillWorld(std::string collector = "");
+  explicit DrillWorld(std::string collector = "", SimExchangeOptions sim_options = {});
 
   RedisServer& redis() { return redis_; }
   SimExchange& sim() { return *sim_; }
@@ -69,6 +69,7 @@ class DrillWorld {
 
  private:
   std::string collector_;
+  SimExchangeOptions sim_options_;
   RedisServer redis_;
   std::unique_ptr<SimExchange> sim_;
   int sim_port_ = 0;

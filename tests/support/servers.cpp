@@ -306,7 +306,7 @@ SimExchange::SimExchange(SimExchangeOptions options)
   }
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::string out = dir_ + "/stdout.txt", err = dir_ + "/stderr.txt";
-  process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, out, err);
+  process_ = std::make_unique<ChildProcess>(argv, options_.env, out, err);
   auto ports = WaitForAnnouncements("sim-exchange", *process_, out, err, {"listening", "control"});
   port_ = ports[0];
   control_port_ = ports[1];

@@ -104,6 +104,7 @@ struct SimExchangeOptions {
   std::string tls_cert{};
   std::string tls_key{};
   std::vector<std::string> extra_args{};
+  std::vector<std::string> env{};  // further "K=V" entries for its environment
 };
 
 // A fault for POST /_sim/fault; empty and zero members are left out of the request.

@@ -8,6 +8,7 @@
 
 #include "candle/ticker_wrapper.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "support/capture.h"
 
 namespace dravo::candle {
@@ -76,9 +77,18 @@ struct DispatchRun {
   std::size_t calls_at_return = 0;
 };
 
-Task<void> DriveRun(DispatchRun* run, Clock::duration observe) {
+// `stop_after`: when the scheduler's group is stopped (never by default).
+Task<void> DriveRun(DispatchRun* run, Clock::duration observe,
+                    Clock::duration stop_after = Clock::duration::max()) {
+  runtime::StopGroup runs;
   run->rec.start = Clock::now();
-  co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec));
+  if (stop_after != Clock::duration::max()) {
+    runtime::Spawn([](runtime::StopGroup& group, Clock::duration after) -> Task<void> {
+      co_await runtime::Sleep(after);
+      group.Stop();
+    }(runs, stop_after));
+  }
+  co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec), runs);
   run->returned_after = Clock::now() - run->rec.start;
   run->calls_at_return = run->rec.calls.size();
   co_await runtime::Sleep(observe - run->returned_after);
@@ -130,6 +140,14 @@ TEST(TickerWrapper, RaisedIntervalOutlastsTheReturnWhichDoesNotWait) {
   EXPECT_LT(run.returned_after, 480ms);  // waiting for the run: 500 ms
   EXPECT_LT(run.calls_at_return, 4u);
   ExpectPacedDispatches(run, 100ms);
+}
+
+TEST(TickerWrapper, AStoppedSchedulerDispatchesNoMore) {
+  // 100 ms apart; the group stops at 250 ms, after entries 0 and 1, while the
+  // dispatcher returns only at 600 ms.
+  DispatchRun run{600ms, 5, {}};
+  runtime::RunUntilDone(DriveRun(&run, 800ms, 250ms));
+  EXPECT_EQ(run.rec.calls.size(), 2u);
 }
 
 TEST(TickerWrapper, FailedDispatchIsPrintedAndTheRunGoesOn) {

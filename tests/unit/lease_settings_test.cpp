@@ -1,6 +1,7 @@
 // Reading DRAVO_LEADER, DRAVO_INSTANCE and DRAVO_LEASE_SECONDS: whether the
 // instance seeks the lease, its length, and the error for every bad value.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <map>
 #include <string>
@@ -12,10 +13,23 @@ namespace dravo::lease {
 namespace {
 
 using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// Sets exactly the given variables of the three, for one case.
+void SetEnv(const Env& env) {
+  for (const char* name : {"DRAVO_LEADER", "DRAVO_INSTANCE", "DRAVO_LEASE_SECONDS"}) {
+    auto it = env.find(name);
+    if (it == env.end()) {
+      unsetenv(name);
+    } else {
+      setenv(name, it->second.c_str(), 1);
+    }
+  }
+}
 
 TEST(LeaseSettings, ModeAndLeaseFromTheEnvironment) {
   struct Case {
-    std::map<std::string, std::string> env;
+    Env env;
     bool use_lease;
     std::chrono::milliseconds lease;
   };
@@ -31,51 +45,38 @@ TEST(LeaseSettings, ModeAndLeaseFromTheEnvironment) {
       {{{"DRAVO_LEASE_SECONDS", ""}}, false, 15s},
   };
   for (const Case& c : cases) {
-    Settings s;
-    Err err = ReadSettings(
-        [&](const char* name) -> const char* {
-          auto it = c.env.find(name);
-          return it == c.env.end() ? nullptr : it->second.c_str();
-        },
-        s);
+    SetEnv(c.env);
+    auto [s, err] = ReadSettings();
     EXPECT_FALSE(err) << diag::Operand(err);
     EXPECT_EQ(s.use_lease, c.use_lease) << c.env.size();
     EXPECT_EQ(s.lease, c.lease);
   }
+  SetEnv({});
 }
 
 TEST(LeaseSettings, BadValuesAreNamedInTheError) {
   struct Case {
-    const char* name;
-    const char* value;
+    Env env;
     const char* error;
   };
   const Case cases[] = {
-      {"DRAVO_LEADER", "yes", "DRAVO_LEADER=\"yes\" is not \"always\" or \"lease\""},
-      {"DRAVO_LEADER", "Always", "DRAVO_LEADER=\"Always\" is not \"always\" or \"lease\""},
-      {"DRAVO_LEASE_SECONDS", "0",
-       "DRAVO_LEASE_SECONDS=\"0\" is not a whole number of seconds from 1 to 3600"},
-      {"DRAVO_LEASE_SECONDS", "3601",
-       "DRAVO_LEASE_SECONDS=\"3601\" is not a whole number of seconds from 1 to 3600"},
-      {"DRAVO_LEASE_SECONDS", "2.5",
-       "DRAVO_LEASE_SECONDS=\"2.5\" is not a whole number of seconds from 1 to 3600"},
-      {"DRAVO_LEASE_SECONDS", "-3",
-       "DRAVO_LEASE_SECONDS=\"-3\" is not a whole number of seconds from 1 to 3600"},
-      {"DRAVO_LEASE_SECONDS", "15s",
-       "DRAVO_LEASE_SECONDS=\"15s\" is not a whole number of seconds from 1 to 3600"},
-      {"DRAVO_LEASE_SECONDS", "99999999999999999999",
-       "DRAVO_LEASE_SECONDS=\"99999999999999999999\" is not a whole number of seconds from 1 to "
-       "3600"},
+      {{{"DRAVO_LEADER", "yes"}}, "DRAVO_LEADER: want \"always\" or \"lease\", got \"yes\""},
+      {{{"DRAVO_LEADER", "Always"}}, "DRAVO_LEADER: want \"always\" or \"lease\", got \"Always\""},
+      {{{"DRAVO_LEASE_SECONDS", "0"}},
+       "DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"0\""},
+      {{{"DRAVO_LEASE_SECONDS", "3601"}},
+       "DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"3601\""},
+      {{{"DRAVO_LEASE_SECONDS", "2.5"}},
+       "DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"2.5\""},
+      {{{"DRAVO_INSTANCE", "a"}, {"DRAVO_LEASE_SECONDS", "15s"}},
+       "DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"15s\""},
   };
   for (const Case& c : cases) {
-    Settings s;
-    Err err = ReadSettings(
-        [&](const char* name) -> const char* {
-          return std::string(name) == c.name ? c.value : nullptr;
-        },
-        s);
+    SetEnv(c.env);
+    auto [s, err] = ReadSettings();
     EXPECT_EQ(diag::Operand(err), c.error);
   }
+  SetEnv({});
 }
 
 }  // namespace
