@@ -74,8 +74,12 @@ Task<std::unique_ptr<Leadership>> Leadership::Start(CoreRef core, lease::Setting
 
 Leadership::~Leadership() = default;
 
-Task<void> Leadership::StepAside() {
-  if (keeper_) co_await keeper_->StepAside();
+void Leadership::StepAside() {
+  if (!keeper_) return;
+  keeper_->Resign();
+  runtime::Spawn([](std::shared_ptr<lease::LeaseKeeper> keeper) -> Task<void> {
+    co_await keeper->GiveBack();
+  }(keeper_));
 }
 
 Task<void> Leadership::Leave() {

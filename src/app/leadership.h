@@ -36,8 +36,8 @@ class Leadership {
   ~Leadership();
 
   // For a graceful stop, before anything else stops: the leader's work stops
-  // and the lease is given back.
-  Task<void> StepAside();
+  // at once, and the lease is given back meanwhile.
+  void StepAside();
   // For a graceful stop, last: the heartbeat is removed.
   Task<void> Leave();
 

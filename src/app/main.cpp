@@ -80,7 +80,10 @@ Task<void> Run(int& exit_code) {
   const int signal_number = co_await signals.Next();
   runtime::StopGroup impatience;
   impatience.Spawn(app::EndAtSecondSignal(signals, *workers));
-  if (workers->leadership) co_await workers->leadership->StepAside();
+  // The lease goes first, so that another instance leads while this one
+  // finishes; the heartbeat last, so that no leader takes this instance's
+  // requests while it still serves them.
+  if (workers->leadership) workers->leadership->StepAside();
   co_await app::StopInOrder(*workers, settings.stop, signal_number);
   if (workers->leadership) co_await workers->leadership->Leave();
 }

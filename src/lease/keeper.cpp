@@ -63,11 +63,14 @@ Task<void> LeaseKeeper::Start() {
   runtime::Spawn(SeekAndRenew(shared_from_this()));
 }
 
-Task<Err> LeaseKeeper::StepAside() {
+void LeaseKeeper::Resign() {
   stepped_aside_ = true;
   attempt_timer_.cancel();
   deadline_timer_.cancel();
   if (machine_.Resign()) Changed("it is stopping");
+}
+
+Task<Err> LeaseKeeper::GiveBack() {
   std::vector<std::string> keys{kLeaderKey};
   std::vector<std::string> args{instance_};
   auto released = co_await client_->EvalInteger(kReleaseScript, std::move(keys), std::move(args));
@@ -102,7 +105,7 @@ Task<void> LeaseKeeper::SeekAndRenew(std::shared_ptr<LeaseKeeper> /*self*/) {
       auto taken = co_await client_->SetIfAbsent(kLeaderKey, instance_, lease);
       if (!taken.err) answer = taken.value ? Answer::kOurs : Answer::kRefused;
     }
-    // A lease taken meanwhile is given back by StepAside's script, which the
+    // A lease taken meanwhile is given back by GiveBack's script, which the
     // server runs after this command.
     if (stepped_aside_) break;
 

@@ -39,10 +39,12 @@ class LeaseKeeper : public std::enable_shared_from_this<LeaseKeeper> {
   // list for an orphan once it consumes), then keeps the heartbeat and the
   // lease in tasks of their own.
   Task<void> Start();
-  // For a graceful stop, first: stops seeking and renewing, ends leading at
-  // once and gives the lease back if it is still ours, so that another
+  // For a graceful stop, first: stops seeking and renewing, and ends leading
+  // at once.
+  void Resign();
+  // Then gives the lease back if it still holds our name, so that another
   // instance may lead without waiting for it to lapse.
-  Task<Err> StepAside();
+  Task<Err> GiveBack();
   // For a graceful stop, last, once this instance takes and serves no more
   // requests: stops the heartbeat and removes it, so that the leader moves
   // whatever is left in this instance's processing list back at once.

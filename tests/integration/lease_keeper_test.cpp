@@ -94,7 +94,8 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     // Given back on a graceful stop: the other takes over at its next try. The
     // heartbeat goes on until the instance leaves.
     const TimePoint released = Clock::now();
-    EXPECT_FALSE(co_await leader->keeper->StepAside());
+    leader->keeper->Resign();
+    EXPECT_FALSE(co_await leader->keeper->GiveBack());
     CO_ASSERT_TRUE(leader->changes.size() == 2u);
     EXPECT_FALSE(leader->changes.back().first);
     CO_ASSERT_TRUE(co_await Eventually([&] { return other->keeper->leading(); }, 1s));
@@ -106,7 +107,7 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
     co_await runtime::Sleep(500ms);
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
-    co_await other->keeper->StepAside();
+    other->keeper->Resign();
     co_await other->keeper->Leave();
   }());
 }
@@ -124,7 +125,8 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
     co_await runtime::Sleep(1s);
     EXPECT_FALSE(a->keeper->leading());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
-    EXPECT_FALSE(co_await a->keeper->StepAside());
+    a->keeper->Resign();
+    EXPECT_FALSE(co_await a->keeper->GiveBack());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
     EXPECT_EQ(a->changes.size(), 2u);
     co_await a->keeper->Leave();
@@ -155,7 +157,7 @@ TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgai
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 2s));
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
     EXPECT_EQ(a->changes.size(), 3u);
-    co_await a->keeper->StepAside();
+    a->keeper->Resign();
     co_await a->keeper->Leave();
   }());
 }
