@@ -72,7 +72,7 @@ TEST(DrillQueueLoad, AHundredThousandRequestsWaitInRedisWhileMemoryStaysFlat) {
   EXPECT_GE(taken, 1000);
   EXPECT_GT(shortest_queue, 0);
   // A thousand open requests cost a few MB; taking all 100000 would cost hundreds.
-  EXPECT_LT(peak_kib - idle_kib, 24 * 1024);
+  EXPECT_LT(peak_kib - idle_kib, 8 * 1024);
 
   // Stopped, the open requests go back: every request is either served or waiting.
   dravo->process().Signal(SIGTERM);
