@@ -25,6 +25,8 @@ Task<void> Waiter(std::string name, std::vector<std::string>& log, Task<void> wa
   log.push_back(name + " returned");
 }
 
+Task<void> TakeOne(RendezvousQueue<int>& queue) { co_await queue.Receive(); }
+
 TEST(StopGroup, StopEndsEveryWaitOfItsTasksQuietlyAndLeavesOtherTasksAlone) {
   std::vector<std::string> log;
   RendezvousQueue<int> queue;
@@ -32,8 +34,7 @@ TEST(StopGroup, StopEndsEveryWaitOfItsTasksQuietlyAndLeavesOtherTasksAlone) {
   RunUntilDone([&]() -> Task<void> {
     StopGroup group;
     EXPECT_TRUE(group.Spawn(Waiter("sleeper", log, Sleep(1h))));
-    EXPECT_TRUE(
-        group.Spawn(Waiter("receiver", log, [&]() -> Task<void> { co_await queue.Receive(); }())));
+    EXPECT_TRUE(group.Spawn(Waiter("receiver", log, TakeOne(queue))));
     Spawn(Waiter("outsider", log, Sleep(30ms)));
     co_await Sleep(5ms);
     EXPECT_EQ(group.running(), 2u);
