@@ -371,9 +371,7 @@ TEST(DrillInstances, OneLeaderTicksAndSchedulesAndAKilledLeadersRoundIsNotRunAga
   const std::vector<std::string> fake = {"LD_PRELOAD=" + std::string(kFakeTimeLibrary),
                                          "FAKETIME=+" + std::to_string(offset),
                                          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
-  testing::SimExchangeOptions sim;
-  sim.env = fake;
-  DrillWorld world("", sim);
+  DrillWorld world("", {}, fake);
   Instances instances(world, fake);
   const auto real_at = [&](int64_t fake_second) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(fake_second - offset));

@@ -91,9 +91,11 @@ std::vector<std::string> ChannelRecorder::Channels() const {
   return channels;
 }
 
-DrillWorld::DrillWorld(std::string collector, SimExchangeOptions sim_options)
+DrillWorld::DrillWorld(std::string collector, std::vector<std::string> sim_args,
+                       std::vector<std::string> sim_env)
     : collector_(std::move(collector)),
-      sim_options_(std::move(sim_options)),
+      sim_options_(
+          SimExchangeOptions{.extra_args = std::move(sim_args), .env = std::move(sim_env)}),
       sim_(std::make_unique<SimExchange>(sim_options_)),
       sim_port_(sim_->port()) {
   if (collector_.empty()) {

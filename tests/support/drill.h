@@ -47,7 +47,10 @@ class ChannelRecorder {
 class DrillWorld {
  public:
   // `collector` is the DRAVO_FluentBitUrl value; empty: the world's own log-sink.
-  explicit DrillWorld(std::string collector = "", SimExchangeOptions sim_options = {});
+  // `sim_args` are further sim-exchange options, such as {"--rate-limits"}; `sim_env`
+  // further "K=V" entries for its environment.
+  explicit DrillWorld(std::string collector = "", std::vector<std::string> sim_args = {},
+                      std::vector<std::string> sim_env = {});
 
   RedisServer& redis() { return redis_; }
   SimExchange& sim() { return *sim_; }
