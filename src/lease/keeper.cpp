@@ -93,17 +93,21 @@ Task<void> LeaseKeeper::SeekAndRenew(std::shared_ptr<LeaseKeeper> /*self*/) {
     co_await attempt_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stepped_aside_) break;
 
-    const bool renewing = machine_.leading();
     const TimePoint sent = Clock::now();
     Answer answer = Answer::kFailed;
-    if (renewing) {
+    if (!machine_.leading()) {
+      auto taken = co_await client_->SetIfAbsent(kLeaderKey, instance_, lease);
+      if (!taken.err) answer = taken.value ? Answer::kOurs : Answer::kRefused;
+    }
+    // Renewing; or the lease that refused the take may hold our own name: left by
+    // this instance before a crash and restart, or kept after it stepped down
+    // on time. Its name tells no other instance leads, so it is taken up at once.
+    if (machine_.leading() || answer == Answer::kRefused) {
       std::vector<std::string> keys{kLeaderKey};
       std::vector<std::string> args{instance_, std::to_string(lease.count())};
       auto renewed = co_await client_->EvalInteger(kRenewScript, std::move(keys), std::move(args));
-      if (!renewed.err) answer = renewed.value == 1 ? Answer::kOurs : Answer::kRefused;
-    } else {
-      auto taken = co_await client_->SetIfAbsent(kLeaderKey, instance_, lease);
-      if (!taken.err) answer = taken.value ? Answer::kOurs : Answer::kRefused;
+      answer =
+          renewed.err ? Answer::kFailed : (renewed.value == 1 ? Answer::kOurs : Answer::kRefused);
     }
     // A lease taken meanwhile is given back by GiveBack's script, which the
     // server runs after this command.

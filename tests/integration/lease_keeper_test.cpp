@@ -133,6 +133,21 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
   }());
 }
 
+TEST_F(LeaseKeeperTest, TakesUpALeaseLeftInItsOwnNameAtOnce) {
+  // As a crashed instance leaves it for its next start.
+  EXPECT_EQ(server_.Cli({"SET", kLeaderKey, "a", "PX", "60000"}), "OK");
+  auto a = Make("a");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    const TimePoint started = Clock::now();
+    co_await a->keeper->Start();
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    EXPECT_LT(a->changes.front().second - started, 200ms);
+    EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
+    a->keeper->Resign();
+    co_await a->keeper->Leave();
+  }());
+}
+
 TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgainAfter) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {

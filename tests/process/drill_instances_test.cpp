@@ -72,6 +72,18 @@ class Instances {
     }
     return leaders;
   }
+  // Waits until exactly one instance other than `old` leads; empty on time-out.
+  std::string WaitForNextLeader(const std::string& old, std::chrono::milliseconds timeout) {
+    std::string next;
+    WaitFor(
+        [&] {
+          auto leaders = Leaders();
+          next = leaders.size() == 1 && leaders[0] != old ? leaders[0] : "";
+          return !next.empty();
+        },
+        timeout);
+    return next;
+  }
   // Waits until exactly one instance leads, and the lease in Redis names it.
   std::string WaitForOneLeader(std::chrono::milliseconds timeout) {
     std::string leader;
@@ -198,14 +210,8 @@ TEST(DrillInstances, AKilledLeaderIsReplacedInTimeAndItsRequestsAreServed) {
   const Clock::time_point killed = Clock::now();
   const auto killed_wall = std::chrono::system_clock::now();
 
-  std::string next;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto leaders = instances.Leaders();
-        next = leaders.size() == 1 ? leaders[0] : "";
-        return !next.empty();
-      },
-      10s));
+  const std::string next = instances.WaitForNextLeader(leader, 10s);
+  ASSERT_FALSE(next.empty());
   const auto takeover = Clock::now() - killed;
   // Its requests go back onto the queue once its heartbeat has expired, and are served.
   ASSERT_TRUE(WaitFor([&] { return world.redis().Cli({"EXISTS", processing}) == "0"; }, 20s));
@@ -266,14 +272,8 @@ TEST(DrillInstances, AStoppedLeaderHandsOverAtOnce) {
 
   instances[leader].process().Signal(SIGTERM);
   const Clock::time_point stopped = Clock::now();
-  std::string next;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto leaders = instances.Leaders();
-        next = leaders.size() == 1 && leaders[0] != leader ? leaders[0] : "";
-        return !next.empty();
-      },
-      5s));
+  const std::string next = instances.WaitForNextLeader(leader, 5s);
+  ASSERT_FALSE(next.empty());
   // The lease was given back: the next one took it at its next try, a third of the lease.
   EXPECT_LE(Clock::now() - stopped, std::chrono::seconds(kLeaseSeconds) / 3 + 500ms);
   EXPECT_EQ(instances[leader].process().Wait(10s), 0);
@@ -408,14 +408,8 @@ TEST(DrillInstances, OneLeaderTicksAndSchedulesAndAKilledLeadersRoundIsNotRunAga
 
   std::this_thread::sleep_for(5s);
   instances.Kill(leader);
-  std::string next;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto leaders = instances.Leaders();
-        next = leaders.size() == 1 ? leaders[0] : "";
-        return !next.empty();
-      },
-      10s));
+  const std::string next = instances.WaitForNextLeader(leader, 10s);
+  ASSERT_FALSE(next.empty());
   // The next leader starts the ticker loop and the schedulers as at start-up: a snapshot at
   // once, the schedulers' timers anew. It fires at the next instant of the schedule.
   ASSERT_TRUE(WaitFor([&] { return count(next, watch_list) == 1; }, 90s))

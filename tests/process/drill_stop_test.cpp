@@ -105,7 +105,8 @@ class DrillStop : public ::testing::Test {
     world_.redis().Cli({"DEL", "tickersList|sortedSet"});
   }
   std::unique_ptr<testing::DravoProcess> Start() {
-    return world_.StartDravo({std::string("DRAVO_INSTANCE=") + kInstance,
+    // A single instance: it always leads, without lease lines on standard error.
+    return world_.StartDravo({std::string("DRAVO_INSTANCE=") + kInstance, "DRAVO_LEADER=always",
                               "DRAVO_STOP_SECONDS=" + std::to_string(kStopSeconds)});
   }
   // Waits until every key of the batch is in `found`; false on time-out.
