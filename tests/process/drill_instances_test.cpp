@@ -251,9 +251,14 @@ TEST(DrillInstances, AfterRedisRestartsUnderThemOneLeadsAgain) {
   world.redis().Stop();
   std::this_thread::sleep_for(2s);
   world.redis().Start();
+  const Clock::time_point back = Clock::now();
   world.FillWatchList();
   const std::string leader = instances.WaitForOneLeader(15s);
   ASSERT_FALSE(leader.empty());
+  std::printf(
+      "[drill] Redis down 2 s and back empty: %s leads %lld ms after it is back\n", leader.c_str(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
   // One leader stays one leader, and all three serve requests again.
   std::this_thread::sleep_for(std::chrono::seconds(kLeaseSeconds));
   EXPECT_EQ(instances.Leaders(), std::vector<std::string>{leader});
@@ -275,7 +280,12 @@ TEST(DrillInstances, AStoppedLeaderHandsOverAtOnce) {
   const std::string next = instances.WaitForNextLeader(leader, 5s);
   ASSERT_FALSE(next.empty());
   // The lease was given back: the next one took it at its next try, a third of the lease.
-  EXPECT_LE(Clock::now() - stopped, std::chrono::seconds(kLeaseSeconds) / 3 + 500ms);
+  const auto handover = Clock::now() - stopped;
+  std::printf("[drill] leader %s stopped by SIGTERM: %s leads after %lld ms\n", leader.c_str(),
+              next.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(handover).count()));
+  EXPECT_LE(handover, std::chrono::seconds(kLeaseSeconds) / 3 + 500ms);
   EXPECT_EQ(instances[leader].process().Wait(10s), 0);
   EXPECT_NE(instances[leader].Stderr().find("instance \\\"" + leader +
                                             "\\\" stopped leading: it is stopping"),
@@ -405,6 +415,8 @@ TEST(DrillInstances, OneLeaderTicksAndSchedulesAndAKilledLeadersRoundIsNotRunAga
     EXPECT_EQ(count(name, "LoopRestTicker"), 0) << name;
   }
   EXPECT_TRUE(WaitFor([&] { return ticker_posts() == 6; }, 5s)) << ticker_posts();
+  std::printf("[drill] before the kill: %d ticker records at the collector, all from %s\n",
+              ticker_posts(), leader.c_str());
 
   std::this_thread::sleep_for(5s);
   instances.Kill(leader);
