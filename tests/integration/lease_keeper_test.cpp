@@ -215,5 +215,27 @@ TEST_F(LeaseKeeperTest, TheLeaderMovesTheListsOfDeadInstancesBackOldestFirst) {
   EXPECT_EQ(err.find("gone"), std::string::npos) << err;
 }
 
+TEST_F(LeaseKeeperTest, ALongListMovesBackInPiecesInTheSameOrder) {
+  std::vector<std::string> push{"LPUSH", "restQueue|processing|big"};
+  for (int i = 0; i < 2500; ++i) push.push_back("b" + std::to_string(i));  // b0 oldest
+  server_.Cli(push);
+  server_.Cli({"SADD", kInstancesKey, "big"});
+  redis::Client client(server_.address(), "", 0);
+  int64_t moved = 0;
+  ::testing::internal::CaptureStderr();
+  runtime::RunUntilDone([&]() -> Task<void> {
+    moved = co_await ReclaimOrphans(client, "self", "restQueue", [](std::string_view instance) {
+      return "restQueue|processing|" + std::string(instance);
+    });
+  }());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(moved, 2500);
+  EXPECT_EQ(server_.Cli({"LINDEX", "restQueue", "-1"}), "b0");  // served first
+  EXPECT_EQ(server_.Cli({"LINDEX", "restQueue", "-1001"}), "b1000");
+  EXPECT_EQ(server_.Cli({"LINDEX", "restQueue", "0"}), "b2499");
+  EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "big"}), "0");
+  EXPECT_NE(err.find("2500 requests of restQueue|processing|big"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace dravo::lease
