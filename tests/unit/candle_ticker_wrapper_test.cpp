@@ -8,7 +8,6 @@
 
 #include "candle/ticker_wrapper.h"
 #include "runtime/runtime.h"
-#include "runtime/stop.h"
 #include "support/capture.h"
 
 namespace dravo::candle {
@@ -77,18 +76,9 @@ struct DispatchRun {
   std::size_t calls_at_return = 0;
 };
 
-// `stop_after`: when the scheduler's group is stopped (never by default).
-Task<void> DriveRun(DispatchRun* run, Clock::duration observe,
-                    Clock::duration stop_after = Clock::duration::max()) {
-  runtime::StopGroup runs;
+Task<void> DriveRun(DispatchRun* run, Clock::duration observe) {
   run->rec.start = Clock::now();
-  if (stop_after != Clock::duration::max()) {
-    runtime::Spawn([](runtime::StopGroup& group, Clock::duration after) -> Task<void> {
-      co_await runtime::Sleep(after);
-      group.Stop();
-    }(runs, stop_after));
-  }
-  co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec), runs);
+  co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec));
   run->returned_after = Clock::now() - run->rec.start;
   run->calls_at_return = run->rec.calls.size();
   co_await runtime::Sleep(observe - run->returned_after);
@@ -142,14 +132,6 @@ TEST(TickerWrapper, RaisedIntervalOutlastsTheReturnWhichDoesNotWait) {
   ExpectPacedDispatches(run, 100ms);
 }
 
-TEST(TickerWrapper, AStoppedSchedulerDispatchesNoMore) {
-  // 100 ms apart; the group stops at 250 ms, after entries 0 and 1, while the
-  // dispatcher returns only at 600 ms.
-  DispatchRun run{600ms, 5, {}};
-  runtime::RunUntilDone(DriveRun(&run, 800ms, 250ms));
-  EXPECT_EQ(run.rec.calls.size(), 2u);
-}
-
 TEST(TickerWrapper, FailedDispatchIsPrintedAndTheRunGoesOn) {
   testing::CapturedOutput out;
   DispatchRun run{600ms, 4, {}};  // interval 100 ms: entries 0, 1, 2
@@ -157,6 +139,19 @@ TEST(TickerWrapper, FailedDispatchIsPrintedAndTheRunGoesOn) {
   runtime::RunUntilDone(DriveRun(&run, 700ms));
   EXPECT_EQ(out.Text(), "inner err:  entry C0-USDT refused\n");
   ExpectPacedDispatches(run, 100ms);
+}
+
+// A scheduler that is stopped takes its dispatch run with it: nothing more is dispatched.
+TEST(TickerWrapper, StoppingItsScopeEndsTheRun) {
+  Recorder rec;
+  runtime::RunUntilDone([](Recorder& rec) -> Task<void> {
+    runtime::StopGroup scope;
+    co_await TickerWrapper(250ms, Entries(5), RecordingOp(rec), &scope);  // 100 ms apart
+    EXPECT_EQ(rec.calls.size(), 2u);
+    scope.Stop();
+    co_await runtime::Sleep(300ms);
+  }(rec));
+  EXPECT_EQ(rec.calls.size(), 2u);
 }
 
 }  // namespace
