@@ -110,7 +110,11 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   for (const std::string& channel : channels.Channels()) {
     EXPECT_EQ(channel, "allCandles|publish-demoEnv");
   }
-  EXPECT_GE(RecordsTagged(world.sink(), "vembrel.log.candle.15m"), 4u);
+  // A row's record is posted after the shipper took it, so its post may land just after
+  // the row was stored and published.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return RecordsTagged(world.sink(), "vembrel.log.candle.15m") >= 4u; }, 5s))
+      << RecordsTagged(world.sink(), "vembrel.log.candle.15m");
   EXPECT_LT(Clock::now() - up, 10s);
 
   const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
