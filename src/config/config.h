@@ -13,7 +13,7 @@
 namespace dravo::config {
 
 struct RedisConfig {
-  std::string Url;  // host:port, an address rather than a URL
+  std::string Url;  // host:port, or redis://[user:password@]host[:port][/db]
   std::string Password;
   int64_t Index = 0;
 };

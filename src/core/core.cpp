@@ -52,7 +52,7 @@ Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {
   auto pong = co_await client->Ping();
   if (!pong.err && pong.value == "PONG") co_return std::pair{client, Err{}};
   // The password stays out of the line: address, index and the error only.
-  diag::Println("redis状态不可用:", client->address(), index, pong.err);
+  diag::Println("redis状态不可用:", client->address(), client->index(), pong.err);
   co_return std::pair{client, pong.err};
 }
 

@@ -4,6 +4,7 @@
 #include "redis/address.h"
 #include "redis/pool.h"
 #include "redis/protocol.h"
+#include "redis/server_url.h"
 
 namespace dravo::redis {
 
@@ -34,11 +35,25 @@ Task<Result<Popped>> Pop(std::shared_ptr<Pool> pool, std::vector<std::string> ar
 
 }  // namespace
 
-Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts)
-    : address_(address.empty() ? std::string(kDefaultAddress) : std::move(address)),
-      pool_(std::make_shared<Pool>(
-          ConnectionSettings{address_, std::move(password), index, timeouts.connect},
-          timeouts.command)) {}
+Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts) {
+  if (address.empty()) address = kDefaultAddress;
+  auto target = ParseServerUrl(address);
+  ConnectionSettings settings;
+  if (target.err) {
+    address_ = WithoutUserinfo(address);
+  } else {
+    address_ = std::move(target.value.address);
+    if (target.value.password) password = std::move(*target.value.password);
+    if (target.value.user) settings.user = std::move(*target.value.user);
+    if (target.value.index) index = *target.value.index;
+  }
+  index_ = index;
+  settings.address = address_;
+  settings.password = std::move(password);
+  settings.index = index;
+  settings.connect_timeout = timeouts.connect;
+  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, target.err);
+}
 
 Task<Result<std::string>> Client::Ping() const {
   return Query<std::string>(pool_, {"PING"}, DecodeStatus);

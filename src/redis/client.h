@@ -29,12 +29,19 @@ class Pool;
 
 class Client {
  public:
-  // `address` is "host:port" (empty: 127.0.0.1:6379); an empty password sends
-  // no AUTH, an index of 0 no SELECT. Nothing connects until the first command.
+  // `address` is "host:port" (empty: 127.0.0.1:6379) or a URL
+  // redis://[user:password@]host[:port][/db], whose password and database take
+  // the place of `password` and `index` (server_url.h). An empty password
+  // sends no AUTH, an index of 0 no SELECT; with a user, AUTH names it. A URL
+  // that does not parse makes every command fail with its error. Nothing
+  // connects until the first command.
   Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {});
 
-  // The server address the client connects to.
+  // The server address the client connects to, host:port, without a user or
+  // password: the form to show.
   const std::string& address() const { return address_; }
+  // The database the client selects.
+  int64_t index() const { return index_; }
 
   // PING: the status text ("PONG").
   Task<Result<std::string>> Ping() const;
@@ -59,6 +66,7 @@ class Client {
 
  private:
   std::string address_;
+  int64_t index_ = 0;
   std::shared_ptr<Pool> pool_;
 };
 

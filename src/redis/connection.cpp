@@ -157,7 +157,11 @@ Task<Err> Connection::Dial() {
 
 Task<Err> Connection::Greet() {
   std::vector<std::vector<std::string>> greeting;
-  if (!settings_.password.empty()) greeting.push_back({"AUTH", settings_.password});
+  if (!settings_.user.empty()) {
+    greeting.push_back({"AUTH", settings_.user, settings_.password});
+  } else if (!settings_.password.empty()) {
+    greeting.push_back({"AUTH", settings_.password});
+  }
   if (settings_.index != 0) greeting.push_back({"SELECT", std::to_string(settings_.index)});
   if (greeting.empty()) co_return std::nullopt;
   std::string bytes;

@@ -31,6 +31,7 @@ struct ConnectionSettings {
   std::string password;
   int64_t index = 0;
   std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
+  std::string user;                              // AUTH names it when it is not empty
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

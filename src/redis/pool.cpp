@@ -5,8 +5,10 @@
 
 namespace dravo::redis {
 
-Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout)
-    : settings_(std::move(settings)), command_timeout_(command_timeout) {}
+Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Err unusable)
+    : settings_(std::move(settings)),
+      command_timeout_(command_timeout),
+      unusable_(std::move(unusable)) {}
 
 Pool::~Pool() {
   if (shared_) shared_->Close();
@@ -14,11 +16,13 @@ Pool::~Pool() {
 }
 
 Task<Parsed> Pool::Send(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+  if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->Shared();
   co_return co_await connection->Call(EncodeCommand(args), pool->command_timeout_);
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+  if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
   co_return co_await connection->Call(EncodeCommand(args), std::nullopt);
 }

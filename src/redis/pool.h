@@ -16,7 +16,9 @@ namespace dravo::redis {
 
 class Pool {
  public:
-  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout);
+  // With `unusable` set, every command fails with it and nothing is dialled.
+  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout,
+       Err unusable = std::nullopt);
   ~Pool();  // closes every connection
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -33,6 +35,7 @@ class Pool {
 
   ConnectionSettings settings_;
   std::chrono::milliseconds command_timeout_;
+  Err unusable_;
   std::shared_ptr<Connection> shared_;
   std::vector<std::shared_ptr<Connection>> blocking_;
 };

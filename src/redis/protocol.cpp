@@ -124,12 +124,12 @@ size_t ReplyBounds::Check(const char* data, size_t size) {
       after_cr_ = true;
     } else if (type_ == '$' || type_ == '*') {
       // A length is "-1" or plain digits; a CR inside it would be read as its end.
-      if (after_cr_ || !(std::isdigit(static_cast<unsigned char>(c)) ||
-                         (c == '-' && digits_.empty()))) {
+      if (after_cr_ ||
+          !(std::isdigit(static_cast<unsigned char>(c)) || (c == '-' && digits_.empty()))) {
         error_ = "invalid length in reply header";
       } else if (digits_.size() == kMaxLengthDigits) {
-        error_ = "length in reply header of more than " + std::to_string(kMaxLengthDigits) +
-                 " digits";
+        error_ =
+            "length in reply header of more than " + std::to_string(kMaxLengthDigits) + " digits";
       }
       digits_ += c;
     } else {

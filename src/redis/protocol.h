@@ -64,11 +64,11 @@ class ReplyBounds {
   void EndLine();
 
   State state_ = State::kType;
-  char type_ = 0;             // of the line being read
-  std::string digits_;        // of a length line, so far
-  size_t line_bytes_ = 0;     // of the line being read, so far
-  bool after_cr_ = false;     // the last byte of the line was '\r'
-  uint64_t bulk_left_ = 0;    // payload and its CR LF still to come
+  char type_ = 0;           // of the line being read
+  std::string digits_;      // of a length line, so far
+  size_t line_bytes_ = 0;   // of the line being read, so far
+  bool after_cr_ = false;   // the last byte of the line was '\r'
+  uint64_t bulk_left_ = 0;  // payload and its CR LF still to come
   std::string error_;
 };
 

@@ -170,6 +170,22 @@ TEST_F(AppStartup, AllWorkersStartWithRedisUnreachable) {
   EXPECT_TRUE(dravo.process().Running());
 }
 
+// REDIS_URL in the URL form with a password: every Core connects with it, and no
+// line shows it, neither while Redis answers nor once it is gone.
+TEST_F(AppStartup, RedisUrlWithAPasswordWorksAndIsNeverShown) {
+  testing::RedisServer guarded("s3cret");
+  DravoSettings s = Settings(sim_.base_url());
+  s.extra_env.push_back("REDIS_URL=redis://:s3cret@" + guarded.address() + "/0");
+  DravoProcess dravo(s);
+  ASSERT_TRUE(testing::WaitFor([&] { return dravo.CountLines("LoopAllCoinsList1") == 6; }, 10s));
+  ASSERT_TRUE(dravo.WaitForOutput("curList:  []", 5s)) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stdout().find("redis状态不可用:"), std::string::npos) << dravo.Stdout();
+  guarded.Stop();
+  ASSERT_TRUE(dravo.WaitForOutput("brpop err: ", 5s)) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stdout().find("s3cret"), std::string::npos) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stderr().find("s3cret"), std::string::npos) << dravo.Stderr();
+}
+
 TEST_F(AppStartup, StopsWithStatusOneWithoutAConfiguration) {
   std::string dir = testing::MakeTempDir();
   std::string out = dir + "/out", err = dir + "/err";
