@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "redis/address.h"
+#include "redis/dead_peer.h"
 
 namespace dravo::redis {
 
@@ -75,9 +76,14 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
 
 Task<Parsed> Connection::Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending) {
   if (!pending->done) co_await pending->timer.async_wait(kAsTuple);
-  // The timer ended without a reply: the command stays in `waiting_`, and
-  // its reply will be dropped when it comes.
-  if (!pending->done) co_return Parsed{nullptr, MakeErr("read " + self->name_ + ": i/o timeout")};
+  if (!pending->done) {
+    // No reply in time: the path to the server may be dead, and every reply
+    // still due would come behind this one anyway. The connection ends, every
+    // command on it gets the time-out, and the next command dials anew.
+    Error timeout{"read " + self->name_ + ": i/o timeout"};
+    self->Fail(timeout);
+    co_return Parsed{nullptr, timeout};
+  }
   co_return std::move(pending->result);
 }
 
@@ -150,6 +156,9 @@ Task<Err> Connection::Dial() {
     co_return MakeErr("dial tcp " + settings_.address + ": connect: " + SysText(connect_ec));
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  if (auto options_ec = WatchForDeadPeer(socket_)) {
+    co_return MakeErr("dial tcp " + settings_.address + ": setsockopt: " + SysText(options_ec));
+  }
   auto local = socket_.local_endpoint(ec);
   name_ = "tcp " + EndpointText(local) + "->" + EndpointText(remote);
   co_return std::nullopt;

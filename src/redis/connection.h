@@ -3,12 +3,13 @@
 // pipelines the commands given to it and completes them, in order, as their
 // replies arrive. When the socket fails, every waiting command completes with
 // the error and the connection is done; whoever holds it opens a new one.
+// TCP keepalive and a bound on unacknowledged writes end a connection whose
+// server vanished without closing (dead_peer.h).
 //
-// A command that times out gives its caller the time-out error at once but
-// keeps its place in the order of replies: its reply, when it comes, is
-// dropped, and the replies after it still reach their own commands. The
-// connection stays up, so a slow moment of the server does not fail the other
-// commands in flight; the server may still carry out the timed-out command.
+// A command that times out ends the connection the same way: a server that
+// does not answer one command in time is as good as gone for the commands
+// behind it, and a new connection finds out whether it is still there. The
+// server may still carry out the timed-out command.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
