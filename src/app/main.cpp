@@ -14,7 +14,9 @@
 #include "candle/scheduler.h"
 #include "core/core.h"
 #include "diag/line.h"
+#include "logship/logger.h"
 #include "logship/shipper.h"
+#include "runtime/descriptor_limit.h"
 #include "runtime/runtime.h"
 #include "ticker/snapshot.h"
 
@@ -62,6 +64,9 @@ Task<void> Start(int& exit_code) {
 int main() {
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  if (dravo::Err err = dravo::runtime::RaiseDescriptorLimit()) {
+    dravo::logship::DefaultLogger().Log(dravo::logship::Level::kWarning, err->message);
+  }
   int exit_code = 0;
   dravo::runtime::RunUntilDone(dravo::Start(exit_code));
   return exit_code;

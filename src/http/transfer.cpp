@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/header_check.h"
+
 namespace dravo::http {
 
 namespace {
@@ -58,6 +60,10 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
       !StartsWithIgnoringCase(request_.url, "https://")) {
     Fail(Failure::kSend, std::string(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)) + ": \"" +
                              request_.url + "\" is not an http or https URL");
+    return;
+  }
+  if (Err err = CheckHeaderValues(request_.headers)) {
+    Fail(Failure::kSend, std::move(err->message));
     return;
   }
   easy_ = curl_easy_init();
@@ -147,8 +153,18 @@ Response Transfer::Finish(CURLcode result) {
       if (message.find(reason) == std::string::npos) message += " (" + reason + ")";
     }
     Fail(response_.head_at ? Failure::kRead : Failure::kSend, std::move(message));
+  } else if (easy_ != nullptr && !response_.head_at) {
+    FailWithoutFinalHead();
   }
+  if (!response_.head_at) response_.status = 0;  // an interim head is no status of the answer
   return std::move(response_);
+}
+
+void Transfer::FailWithoutFinalHead() {
+  // curl ends an exchange whose last head was 1xx (such as 101 Switching
+  // Protocols, which it did not ask for) as a success; it is no answer.
+  Fail(Failure::kSend, "no final answer: the server's last head has status " +
+                           std::to_string(response_.status) + ", below 200");
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {
