@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
+#include "ops/metrics.h"
 
 namespace dravo::logship {
 
@@ -38,15 +39,18 @@ Task<void> Post(WriteLogRef log) {
   request.discard_body = true;
   const std::string url = request.url;
 
+  ops::LogPostSent();
   http::Response response = co_await http::Perform(std::move(request));
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (response.failure == http::Failure::kSend) {
     diag::Println("requested, response:", url, log->Content, diag::kNil);
     DefaultLogger().Error(response.err ? response.err->message : "post failed");
+    ops::LogPostFailed();
     co_return;
   }
   diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
+  ops::LogPostAnswered(response.status);
 }
 
 Task<void> StartWriteLog(WriteLogRef log) {
