@@ -32,9 +32,10 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
   co_return std::pair{std::move(result), std::move(err)};
 }
 
-Task<void> Core::ShowSysTime() const {
+Task<std::shared_ptr<exchange::RESTAPIResult>> Core::ShowSysTime() const {
   auto [result, err] = co_await RestInvoke("/api/v5/public/time", "GET");
   diag::Println("serverSystem time:", exchange::Operand(result));
+  co_return result;
 }
 
 Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke(
