@@ -70,17 +70,17 @@ Task<void> Start(int& exit_code) {
   auto core = std::make_shared<Core>();
   // Opened first, so that /healthz answers while the start-up calls wait.
   const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");
-  std::unique_ptr<ops::Endpoint> endpoint;
+  std::unique_ptr<ops::MetricsServer> endpoint;
   if (!metrics_address.empty()) {
     CoreRef readiness_core = core;
-    auto listened = ops::Endpoint::Listen(
+    auto listened = ops::MetricsServer::Listen(
         metrics_address, [readiness_core] { return app::CheckReadiness(readiness_core); });
     if (auto* why = std::get_if<std::string>(&listened)) {
       logship::DefaultLogger().Error("DRAVO_METRICS_ADDR: " + *why);
       exit_code = 1;
       co_return;
     }
-    endpoint = std::move(std::get<std::unique_ptr<ops::Endpoint>>(listened));
+    endpoint = std::move(std::get<std::unique_ptr<ops::MetricsServer>>(listened));
     endpoint->Start();
   }
 

@@ -39,7 +39,7 @@ std::string_view PathOf(std::string_view target) { return target.substr(0, targe
 
 }  // namespace
 
-struct Endpoint::State {
+struct MetricsServer::State {
   explicit State(tcp::acceptor a, ReadinessCheck r)
       : acceptor(std::move(a)), readiness(std::move(r)) {}
   tcp::acceptor acceptor;
@@ -49,10 +49,10 @@ struct Endpoint::State {
 
 namespace {
 
-Task<void> Serve(std::shared_ptr<Endpoint::State> state, tcp::socket socket) {
+Task<void> Serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
   // The count goes down however the connection ends.
   struct Held {
-    Endpoint::State& state;
+    MetricsServer::State& state;
     ~Held() { --state.connections; }
   } held{*state};
   beast::tcp_stream stream(std::move(socket));
@@ -85,7 +85,7 @@ Task<void> Serve(std::shared_ptr<Endpoint::State> state, tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-Task<void> AcceptLoop(std::shared_ptr<Endpoint::State> state) {
+Task<void> AcceptLoop(std::shared_ptr<MetricsServer::State> state) {
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(kAwait);
     if (error == asio::error::operation_aborted) co_return;
@@ -145,8 +145,8 @@ Answer Route(std::string_view method, std::string_view target,
   return {200, "text/plain; charset=utf-8", "ready\n"};
 }
 
-std::variant<std::unique_ptr<Endpoint>, std::string> Endpoint::Listen(std::string_view address,
-                                                                      ReadinessCheck readiness) {
+std::variant<std::unique_ptr<MetricsServer>, std::string> MetricsServer::Listen(
+    std::string_view address, ReadinessCheck readiness) {
   auto parsed = ParseListenAddress(address);
   if (auto* why = std::get_if<std::string>(&parsed)) return *why;
   const tcp::endpoint where = std::get<tcp::endpoint>(parsed);
@@ -157,19 +157,19 @@ std::variant<std::unique_ptr<Endpoint>, std::string> Endpoint::Listen(std::strin
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) return "cannot listen on " + std::string(address) + ": " + ec.message();
-  return std::unique_ptr<Endpoint>(
-      new Endpoint(std::make_shared<State>(std::move(acceptor), std::move(readiness))));
+  return std::unique_ptr<MetricsServer>(
+      new MetricsServer(std::make_shared<State>(std::move(acceptor), std::move(readiness))));
 }
 
-Endpoint::Endpoint(std::shared_ptr<State> state) : state_(std::move(state)) {}
+MetricsServer::MetricsServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Endpoint::~Endpoint() {
+MetricsServer::~MetricsServer() {
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
 }
 
-void Endpoint::Start() { runtime::Spawn(AcceptLoop(state_)); }
+void MetricsServer::Start() { runtime::Spawn(AcceptLoop(state_)); }
 
-tcp::endpoint Endpoint::local_endpoint() const { return state_->acceptor.local_endpoint(); }
+tcp::endpoint MetricsServer::local_endpoint() const { return state_->acceptor.local_endpoint(); }
 
 }  // namespace dravo::ops

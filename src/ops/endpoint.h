@@ -36,13 +36,13 @@ bool AsksReadiness(std::string_view method, std::string_view target);
 Answer Route(std::string_view method, std::string_view target,
              const std::optional<std::string>& not_ready);
 
-class Endpoint {
+class MetricsServer {
  public:
   // Binds and listens at once, so a bad or busy address is a start-up error
   // (returned as its text); serving starts with Start.
-  static std::variant<std::unique_ptr<Endpoint>, std::string> Listen(std::string_view address,
-                                                                     ReadinessCheck readiness);
-  ~Endpoint();
+  static std::variant<std::unique_ptr<MetricsServer>, std::string> Listen(std::string_view address,
+                                                                          ReadinessCheck readiness);
+  ~MetricsServer();
 
   // Starts the accepting task on the loop.
   void Start();
@@ -52,7 +52,7 @@ class Endpoint {
   struct State;
 
  private:
-  explicit Endpoint(std::shared_ptr<State> state);
+  explicit MetricsServer(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
