@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -28,8 +27,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A scraper, a health probe and someone with curl fit; more connections at
 // once are closed as they come.
 constexpr int kMaxConnections = 4;
-// A request is a request line and a few headers, no body.
+// A request is a request line and a few headers; no route takes a body, so
+// only a small one is read (and ignored) before the answer.
 constexpr size_t kRequestLimit = 8 * 1024;
+constexpr size_t kBodyLimit = 1024;
 // A peer that takes longer to send its request (or, on a kept connection,
 // the next one) or to take the answer is dropped.
 constexpr std::chrono::seconds kReadTimeout{10};
@@ -56,10 +57,11 @@ Task<void> Serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket
     ~Held() { --state.connections; }
   } held{*state};
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer(kRequestLimit);
+  beast::flat_buffer buffer(kRequestLimit + kBodyLimit);
   for (;;) {
-    bhttp::request_parser<bhttp::empty_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kRequestLimit);
+    parser.body_limit(kBodyLimit);
     stream.expires_after(kReadTimeout);
     auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
     if (read_error) break;  // closed, too slow, too large or not HTTP: nothing to answer
