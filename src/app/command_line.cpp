@@ -40,9 +40,11 @@ Environment:
   DRAVO_QUEUE_BACKLOG  most candle requests taken and not yet ended (default 1000)
   DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let records and posts
                        finish before exiting (default 10)
-  DRAVO_FETCH_RATE     candle fetches per second at most; 0: not paced
+  DRAVO_FETCH_RATE     candle fetches per second at most (default: within the
+                       exchange's published limit); 0: not paced
   DRAVO_LEASE_SECONDS  leadership lease among instances (default 15)
-  DRAVO_LEADER         "always": schedule without taking the lease
+  DRAVO_LEADER         "always": run the ticker loop and the schedulers without
+                       taking the lease
   SSL_CERT_FILE        CA bundle to trust instead of the system's
   http_proxy, https_proxy, no_proxy (and their upper-case forms)
                        proxies for the HTTP clients
