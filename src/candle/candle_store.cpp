@@ -6,6 +6,7 @@
 #include "candle/candle_keys.h"
 #include "candle/number_text.h"
 #include "diag/line.h"
+#include "ops/metrics.h"
 #include "redis/client.h"
 
 namespace dravo::candle {
@@ -29,12 +30,13 @@ Task<Err> SetToKey(const Candle& candle, const Core& core) {
   // NaN is not <= 0 and passes.
   if (price.price <= 0) {
     diag::Println("price有问题", price.price, "dt: ", row_json, "from:", candle.From);
+    ops::CandleRowRefused();
     co_return MakeErr("price有问题");
   }
   diag::Println("setToKey:", key, "ts: ", "price: ", price.price, "from:", candle.From);
 
   const int64_t seconds = std::chrono::seconds(lifetime).count();
-  co_await core.RedisCli->Set(key, row_json, seconds);
+  if (!co_await core.RedisCli->Set(key, row_json, seconds)) ops::CandleRowStored();
   co_await SaveUniKey(core, key, lifetime, ts);
   co_return price.volume_ccy_err;
 }

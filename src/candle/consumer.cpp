@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "diag/line.h"
+#include "ops/metrics.h"
 #include "redis/client.h"
 
 namespace dravo::candle {
@@ -25,10 +26,14 @@ Task<void> LoopSaveCandle(CoreRef core) {
       co_await runtime::Sleep(kBrpopRetryPause);
       continue;
     }
+    ops::CandleRequestTaken();
     RestQueue q = ReadRestQueue(popped.value.element);
     diag::Println("before: ", q.InstId);
     std::optional<std::string> inst_id = AcceptedInstId(q.InstId);
-    if (!inst_id) continue;
+    if (!inst_id) {
+      ops::CandleRequestFailed(ops::RequestFailure::kRefused);
+      continue;
+    }
     q.InstId = std::move(*inst_id);
     diag::Println("after: ", q.InstId);
     runtime::Spawn(ServeRequest(std::move(q), core));

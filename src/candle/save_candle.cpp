@@ -8,6 +8,7 @@
 #include "candle/candle_store.h"
 #include "candle/consumer.h"
 #include "diag/line.h"
+#include "ops/metrics.h"
 
 namespace dravo::candle {
 
@@ -32,11 +33,12 @@ Task<void> Save(RestQueue q, CoreRef core) {
   auto [data, err] = co_await core->v5PublicInvoke(LoggedPath(q));
   if (err) {
     diag::Println("cr.v5PublicInvoke err:", *err);
-    co_return;
+    co_return ops::CandleRequestFailed(ops::RequestFailure::kFetch);
   }
   diag::Println("cr.v5PublicInvoke result count:", data->Data.size());
   co_await SaveCandle(std::move(core), std::move(q.InstId), std::move(q.Bar), std::move(data),
                       q.Duration, q.WithWs);
+  ops::CandleRequestEnded();
 }
 
 Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
@@ -48,6 +50,7 @@ Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
     if (!IsWellFormed(row)) continue;
     Candle candle = RawCandle(inst_id, bar, std::move(row), kFromRest);
     co_await PushToWriteLogChan(candle, *core);
+    ops::CandleRowPosted();
     if (!StorageSwitchedOn()) continue;  // read again for every row
     // A candle refused by the price test is still published.
     co_await SetToKey(candle, *core);

@@ -58,7 +58,10 @@ Err MyConfig::Init(const std::vector<std::string>& paths) {
   Err read_err = MakeErr("no configuration file");
   for (const auto& path : paths) {
     read_err = ReadWholeFile(path, text);
-    if (!read_err) break;
+    if (!read_err) {
+      Path = path;
+      break;
+    }
   }
   if (read_err) {
     diag::Println("err2:", *read_err);
@@ -70,6 +73,7 @@ Err MyConfig::Init(const std::vector<std::string>& paths) {
     return parsed.err;
   }
   Env = env;
+  HasSection = parsed.doc.IsObject() && !parsed.doc.Get(env).IsAbsent();
   auto section = std::make_shared<const json::Document>(parsed.doc.Get(env));
   const json::Document redis = section->Get("redis");
   RedisConf = std::make_shared<const RedisConfig>(RedisConfig{

@@ -31,6 +31,7 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
 
   auto [client, redis_err] = co_await GetRedisCli();
   RedisCli = std::move(client);
+  RedisCheck = redis_err;
   WriteLogChan = std::make_shared<WriteLogQueue>();
   if (redis_err) diag::Println("init redis client err: ", *redis_err);
   co_return config_err;

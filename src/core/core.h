@@ -40,6 +40,7 @@ class Core {
   std::shared_ptr<const config::MyConfig> Cfg;
   std::shared_ptr<redis::Client> RedisCli;
   std::shared_ptr<WriteLogQueue> WriteLogChan;
+  Err RedisCheck;  // the error of the start-up PING, if it failed
 
   // Prints the start lines, loads the configuration, makes and checks the Redis
   // client and makes the queue. Returns the configuration's load error, so
@@ -57,8 +58,9 @@ class Core {
   // credentials; the simulated-trading flag is set when Env is "demoEnv".
   Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> RestInvoke(std::string subUrl,
                                                                            std::string method) const;
-  // Asks the exchange for its server time and prints the result record.
-  Task<void> ShowSysTime() const;
+  // Asks the exchange for its server time and prints the result record,
+  // which it also returns (none when the request could not be made).
+  Task<std::shared_ptr<exchange::RESTAPIResult>> ShowSysTime() const;
   // An unsigned GET of a public endpoint, decoded as a candle answer.
   Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> v5PublicInvoke(
       std::string subUrl) const;

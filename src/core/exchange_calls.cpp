@@ -6,6 +6,7 @@
 #include "exchange/candle_data.h"
 #include "exchange/rest.h"
 #include "http/client.h"
+#include "ops/metrics.h"
 
 namespace dravo {
 
@@ -24,14 +25,17 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
   std::string secret_key = ConfigText("credentialReadOnly", "secretKey");
   std::string passphrase = ConfigText("credentialReadOnly", "okAccessPassphrase");
   api.SetSimulate(Env == "demoEnv").SetAPIKey(api_key, secret_key, passphrase);
+  const auto started = runtime::Monotonic();
   auto [result, err] = co_await api.Run();
+  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started, err.has_value());
   if (err) diag::Println("restInvoke1 err:", subUrl, err->message);
   co_return std::pair{std::move(result), std::move(err)};
 }
 
-Task<void> Core::ShowSysTime() const {
+Task<std::shared_ptr<exchange::RESTAPIResult>> Core::ShowSysTime() const {
   auto [result, err] = co_await RestInvoke("/api/v5/public/time", "GET");
   diag::Println("serverSystem time:", exchange::Operand(result));
+  co_return result;
 }
 
 Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke(
@@ -40,7 +44,10 @@ Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke
   request.method = "GET";
   request.url = ConfigText("connect", "restBaseUrl") + subUrl;
   request.timeout = kPublicFetchTimeout;
+  const auto started = runtime::Monotonic();
   http::Response response = co_await http::Perform(std::move(request));
+  ops::ExchangeCall(ops::Endpoint::kCandles, runtime::Monotonic() - started,
+                    response.failure != http::Failure::kNone);
   if (response.failure == http::Failure::kSend) {
     co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(response.err)};
   }

@@ -11,6 +11,7 @@
 #include "logship/collector_url.h"
 #include "logship/logger.h"
 #include "logship/posts_in_flight.h"
+#include "ops/metrics.h"
 
 namespace dravo::logship {
 
@@ -41,6 +42,7 @@ Task<void> Post(WriteLogRef log) {
   // let the tag, which comes from outside data, choose the host.
   if (Err err = CheckCollectorAddress(address)) {
     ReportNoAnswer(request.url, *log, err->message);
+    ops::LogPostRefused();
     co_return;
   }
   std::optional<PostSlot> slot = PostSlot::Take();
@@ -49,6 +51,7 @@ Task<void> Post(WriteLogRef log) {
                    std::to_string(MaxPostsInFlight()) +
                        " posts to the log collector are in flight, as many as may be: the "
                        "collector is not answering, and this record is dropped");
+    ops::LogPostRefused();
     co_return;
   }
   request.headers.push_back({"Content-Type", "application/json"});
@@ -61,14 +64,17 @@ Task<void> Post(WriteLogRef log) {
   request.discard_body = true;
   const std::string url = request.url;
 
+  ops::LogPostSent();
   http::Response response = co_await http::Perform(std::move(request));
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (response.failure == http::Failure::kSend) {
     ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
+    ops::LogPostFailed();
     co_return;
   }
   diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
+  ops::LogPostAnswered(response.status);
 }
 
 Task<void> StartWriteLog(WriteLogRef log) {

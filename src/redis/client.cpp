@@ -100,4 +100,8 @@ Task<Err> Client::Publish(std::string channel, std::string message) const {
   return Command(pool_, {"PUBLISH", std::move(channel), std::move(message)});
 }
 
+Task<Result<int64_t>> Client::LLen(std::string key) const {
+  return Query<int64_t>(pool_, {"LLEN", std::move(key)}, DecodeInteger);
+}
+
 }  // namespace dravo::redis

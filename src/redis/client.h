@@ -63,6 +63,8 @@ class Client {
   Task<Result<int64_t>> ZAdd(std::string key, double score, std::string member) const;
   // PUBLISH channel message.
   Task<Err> Publish(std::string channel, std::string message) const;
+  // LLEN key: the length of the list (0 when it does not exist).
+  Task<Result<int64_t>> LLen(std::string key) const;
 
  private:
   std::string address_;

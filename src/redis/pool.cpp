@@ -3,7 +3,21 @@
 
 #include <algorithm>
 
+#include "ops/metrics.h"
+
 namespace dravo::redis {
+
+namespace {
+
+// A failed command and an error reply both count against the command's name.
+Parsed Counted(const std::vector<std::string>& args, Parsed answer) {
+  if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
+    ops::RedisCommandFailed(args.front());
+  }
+  return answer;
+}
+
+}  // namespace
 
 Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Err unusable)
     : settings_(std::move(settings)),
@@ -18,13 +32,13 @@ Pool::~Pool() {
 Task<Parsed> Pool::Send(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->Shared();
-  co_return co_await connection->Call(EncodeCommand(args), pool->command_timeout_);
+  co_return Counted(args, co_await connection->Call(EncodeCommand(args), pool->command_timeout_));
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
-  co_return co_await connection->Call(EncodeCommand(args), std::nullopt);
+  co_return Counted(args, co_await connection->Call(EncodeCommand(args), std::nullopt));
 }
 
 std::shared_ptr<Connection> Pool::Shared() {

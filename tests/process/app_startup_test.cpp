@@ -134,7 +134,7 @@ TEST_F(AppStartup, StartsInOrderPublishesTickersAndServesCandles) {
                 "onceCount:  4  rge: 7"),
             1);
   EXPECT_TRUE(dravo.process().Running());
-  EXPECT_EQ(dravo.Stderr(), "");
+  EXPECT_EQ(dravo.WarningsAndErrors(), "");
 }
 
 TEST_F(AppStartup, WorkersWaitForASlowServerTimeAnswer) {

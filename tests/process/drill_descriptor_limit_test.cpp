@@ -92,6 +92,8 @@ TEST(DrillDescriptorLimit, StalledCollectorUnderTheCommonLimitStarvesNeitherRedi
   int timeouts = 0;
   std::vector<std::string> other_errors;
   for (const std::string& line : testing::Lines(err)) {
+    // The start line and start-up warnings are no post failures.
+    if (line.find(" level=error ") == std::string::npos) continue;
     if (line.find(kInFlight) != std::string::npos) {
       ++bound_errors;
     } else if (line.find("msg=\"Timeout was reached") != std::string::npos) {

@@ -117,7 +117,7 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
   EXPECT_TRUE(dravo->process().Running());
-  EXPECT_EQ(dravo->Stderr(), "");
+  EXPECT_EQ(dravo->WarningsAndErrors(), "");
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ void DravoProcess::Stop() {
 std::string DravoProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string DravoProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
+std::string DravoProcess::WarningsAndErrors() const {
+  std::istringstream in(Stderr());
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" level=info msg=") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
 bool DravoProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }

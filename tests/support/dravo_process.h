@@ -34,6 +34,8 @@ class DravoProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  // Standard error without its info entries (the start line): the warnings and errors.
+  std::string WarningsAndErrors() const;
   // Waits until standard output holds `text`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   // Number of lines of standard output equal to `line`.
