@@ -149,6 +149,21 @@ TEST_F(AppStartup, WorkersWaitForASlowServerTimeAnswer) {
   EXPECT_LT(out.find("serverSystem time: &{"), out.find("LoopRestTicker\n"));
 }
 
+// A server-time call that is never answered holds the start for the signed
+// call's time-out of 150 s, and no longer.
+TEST_F(AppStartup, AHungServerTimeCallDelaysTheWorkersByItsTimeOutOnly) {
+  testing::SimFault hang;
+  hang.mode = "hang";
+  hang.path = "/api/v5/public/time";
+  sim_.AddFault(hang);
+  const auto started = std::chrono::steady_clock::now();
+  DravoProcess dravo(Settings(sim_.base_url()));
+  ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 200s)) << dravo.Stdout();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 149s);
+  EXPECT_LE(waited, 170s);
+}
+
 TEST_F(AppStartup, AllWorkersStartWithRedisUnreachable) {
   redis_.Stop();
   DravoProcess dravo(Settings(sim_.base_url()));
