@@ -74,7 +74,7 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   ASSERT_NE(push("ETH-USDT"), 0u);
   EXPECT_TRUE(served("ETH-USDT")) << dravo.Stdout();
   EXPECT_TRUE(dravo.process().Running());
-  EXPECT_EQ(dravo.Stderr(), "");
+  EXPECT_EQ(dravo.WarningsAndErrors(), "");
 }
 
 }  // namespace
