@@ -27,7 +27,8 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
   api.SetSimulate(Env == "demoEnv").SetAPIKey(api_key, secret_key, passphrase);
   const auto started = runtime::Monotonic();
   auto [result, err] = co_await api.Run();
-  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started, err.has_value());
+  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started,
+                    err || (result && result->Code >= 400));
   if (err) diag::Println("restInvoke1 err:", subUrl, err->message);
   co_return std::pair{std::move(result), std::move(err)};
 }
@@ -47,7 +48,7 @@ Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke
   const auto started = runtime::Monotonic();
   http::Response response = co_await http::Perform(std::move(request));
   ops::ExchangeCall(ops::Endpoint::kCandles, runtime::Monotonic() - started,
-                    response.failure != http::Failure::kNone);
+                    response.failure != http::Failure::kNone || response.status >= 400);
   if (response.failure == http::Failure::kSend) {
     co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(response.err)};
   }

@@ -129,10 +129,11 @@ struct Series {
             .Name("dravo_exchange_request_duration_seconds")
             .Help("Calls to the exchange by endpoint: time until the answer or the failure.")
             .Register(registry);
-    auto& exchange_failures = BuildCounter()
-                                  .Name("dravo_exchange_requests_failed_total")
-                                  .Help("Calls to the exchange that failed, by endpoint.")
-                                  .Register(registry);
+    auto& exchange_failures =
+        BuildCounter()
+            .Name("dravo_exchange_requests_failed_total")
+            .Help("Calls to the exchange that failed or got an error status, by endpoint.")
+            .Register(registry);
     const char* endpoints[] = {"/api/v5/public/time", "/api/v5/market/tickers",
                                "/api/v5/market/candles", "other"};
     for (size_t i = 0; i < exchange_duration.size(); ++i) {

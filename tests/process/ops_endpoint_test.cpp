@@ -156,6 +156,25 @@ TEST_F(OpsEndpoint, NotReadyWhileRedisIsDownWithAOneLineReason) {
   EXPECT_GE(Scraped("dravo_redis_command_errors_total{command=\"PING\"}"), 1);
 }
 
+TEST_F(OpsEndpoint, ARefusedKeyFailsTheCallsAndKeepsItUnready) {
+  DravoSettings settings = Settings();
+  settings.secret_key = "not-the-secret-key";
+  DravoProcess dravo(settings);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Scraped("dravo_ticker_snapshots_total{outcome=\"failed\"}") == 1; }, 10s))
+      << dravo.Stdout();
+  EXPECT_EQ(Scraped("dravo_ticker_snapshots_total{outcome=\"done\"}"), 0);
+  for (const char* endpoint : {"/api/v5/public/time", "/api/v5/market/tickers"}) {
+    EXPECT_EQ(
+        Scraped("dravo_exchange_requests_failed_total{endpoint=\"" + std::string(endpoint) + "\"}"),
+        1)
+        << endpoint;
+  }
+  const HttpResponse ready = Get(port_, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "no good ticker snapshot yet\n");
+}
+
 TEST_F(OpsEndpoint, HoldsItsLimits) {
   DravoProcess dravo(Settings());
   ASSERT_TRUE(testing::WaitFor([&] { return Get(port_, "/healthz").status == 200; }, 10s));
