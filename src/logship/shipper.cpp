@@ -10,10 +10,24 @@
 #include "logship/collector_url.h"
 #include "logship/logger.h"
 #include "ops/metrics.h"
+#include "runtime/notifier.h"
 
 namespace dravo::logship {
 
 namespace {
+
+// Counted from the take to the end of the post, so that a stop that waits for
+// the posts sees a record also between its take and the start of its post.
+int64_t in_flight = 0;
+runtime::Notifier& PostEnded() {
+  static runtime::Notifier notifier;
+  return notifier;
+}
+
+void Landed() {
+  in_flight--;
+  PostEnded().NotifyAll();
+}
 
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
@@ -47,21 +61,31 @@ Task<void> Post(WriteLogRef log) {
     diag::Println("requested, response:", url, log->Content, diag::kNil);
     DefaultLogger().Error(response.err ? response.err->message : "post failed");
     ops::LogPostFailed();
-    co_return;
+  } else {
+    diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
+    ops::LogPostAnswered(response.status);
   }
-  diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
-  ops::LogPostAnswered(response.status);
+  Landed();
 }
 
 Task<void> StartWriteLog(WriteLogRef log) {
   diag::Println("start writelog: " + log->Tag + " " + log->Id);
   Process(std::move(log));
+  Landed();  // the post counts from here on
   co_return;
 }
 
 }  // namespace
 
+int64_t PostsInFlight() { return in_flight; }
+
+Task<bool> WaitPostsDone(std::chrono::steady_clock::time_point deadline) {
+  while (in_flight > 0 && runtime::Monotonic() < deadline) co_await PostEnded().WaitUntil(deadline);
+  co_return in_flight == 0;
+}
+
 Err Process(WriteLogRef log) {
+  in_flight++;
   runtime::Spawn(Post(std::move(log)));
   return std::nullopt;
 }
@@ -69,6 +93,7 @@ Err Process(WriteLogRef log) {
 Task<void> WriteLogProcess(CoreRef core) {
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
+    in_flight++;
     runtime::Spawn(StartWriteLog(std::move(log)));
     co_await runtime::Sleep(kTakePause);
   }

@@ -75,6 +75,12 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
 
 Task<Parsed> Connection::Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending) {
   if (!pending->done) co_await pending->timer.async_wait(kAsTuple);
+  // A command without a time-out ends its wait only with a reply or because
+  // the waiting task was cancelled. The server would still carry out a
+  // blocking command later for nobody: the connection goes with it.
+  if (!pending->done && pending->timer.expiry() == std::chrono::steady_clock::time_point::max()) {
+    self->Fail(Error{"redis: wait cancelled"});
+  }
   // The timer ended without a reply: the command stays in `waiting_`, and
   // its reply will be dropped when it comes.
   if (!pending->done) co_return Parsed{nullptr, MakeErr("read " + self->name_ + ": i/o timeout")};

@@ -113,8 +113,11 @@ DravoSettings DrillWorld::Settings() const {
   return s;
 }
 
-std::unique_ptr<DravoProcess> DrillWorld::StartDravo() const {
-  auto dravo = std::make_unique<DravoProcess>(Settings());
+std::unique_ptr<DravoProcess> DrillWorld::StartDravo(
+    const std::vector<std::string>& extra_env) const {
+  DravoSettings settings = Settings();
+  settings.extra_env.insert(settings.extra_env.end(), extra_env.begin(), extra_env.end());
+  auto dravo = std::make_unique<DravoProcess>(std::move(settings));
   if (!dravo->WaitForOutput("serverSystem time:", 10s) ||
       !dravo->WaitForOutput("LoopRestTicker\n", 5s)) {
     throw std::runtime_error("dravo did not start:\n" + dravo->Stdout() + dravo->Stderr());

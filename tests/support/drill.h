@@ -55,7 +55,8 @@ class DrillWorld {
 
   DravoSettings Settings() const;
   // Starts dravo and waits until it has asked for the server time and started its workers.
-  std::unique_ptr<DravoProcess> StartDravo() const;
+  // `extra_env` entries ("K=V") are added to the settings.
+  std::unique_ptr<DravoProcess> StartDravo(const std::vector<std::string>& extra_env = {}) const;
 
   // Stops sim-exchange (its connections close, later ones are refused) and starts it again
   // on the same port, with no faults.
