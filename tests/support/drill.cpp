@@ -91,9 +91,9 @@ std::vector<std::string> ChannelRecorder::Channels() const {
   return channels;
 }
 
-DrillWorld::DrillWorld(std::string collector)
+DrillWorld::DrillWorld(std::string collector, std::vector<std::string> sim_args)
     : collector_(std::move(collector)),
-      sim_(std::make_unique<SimExchange>()),
+      sim_(std::make_unique<SimExchange>(SimExchangeOptions{.extra_args = std::move(sim_args)})),
       sim_port_(sim_->port()) {
   if (collector_.empty()) {
     sink_ = std::make_unique<LogSink>();

@@ -47,7 +47,8 @@ class ChannelRecorder {
 class DrillWorld {
  public:
   // `collector` is the DRAVO_FluentBitUrl value; empty: the world's own log-sink.
-  explicit DrillWorld(std::string collector = "");
+  // `sim_args` are further sim-exchange options, such as {"--rate-limits"}.
+  explicit DrillWorld(std::string collector = "", std::vector<std::string> sim_args = {});
 
   RedisServer& redis() { return redis_; }
   SimExchange& sim() { return *sim_; }
