@@ -40,7 +40,7 @@ Environment:
   DRAVO_QUEUE_BACKLOG  most candle requests taken and not yet ended (default 1000)
   DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let records and posts
                        finish before exiting (default 10)
-  DRAVO_FETCH_RATE     candle fetches per second at most (default: within the
+  DRAVO_FETCH_RATE     candle fetches per second at most (default 15, within the
                        exchange's published limit); 0: not paced
   DRAVO_LEASE_SECONDS  leadership lease among instances (default 15)
   DRAVO_LEADER         "always": run the ticker loop and the schedulers without

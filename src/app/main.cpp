@@ -1,25 +1,26 @@
-// dravo's entry: answers --help and --version, opens the metrics endpoint
-// when asked, makes and initialises the main Core, reports what it runs
-// with, asks the exchange for its server time, starts the thirteen workers
-// in their fixed order and then waits forever. Other arguments are ignored.
+// dravo's entry: answers --help and --version, reads its settings, opens the
+// metrics endpoint when asked, makes and initialises the main Core, reports
+// what it runs with, asks the exchange for its server time and starts the
+// thirteen workers in their fixed order; then it runs until SIGTERM or
+// SIGINT and stops in order. Other arguments are ignored.
 #include <signal.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "app/command_line.h"
 #include "app/operations.h"
+#include "app/run_settings.h"
 #include "app/start_report.h"
+#include "app/stopping.h"
 #include "candle/consumer.h"
 #include "candle/schedule_table.h"
 #include "candle/scheduler.h"
 #include "core/core.h"
 #include "diag/line.h"
+#include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "logship/logger.h"
 #include "logship/shipper.h"
@@ -27,6 +28,7 @@
 #include "redis/client.h"
 #include "runtime/descriptor_limit.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "ticker/snapshot.h"
 
 namespace dravo {
@@ -36,12 +38,6 @@ namespace {
 Task<void> Labeled(const char* label, Task<void> worker) {
   diag::Println(label);
   co_await std::move(worker);
-}
-
-Task<void> WaitForever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           std::chrono::steady_clock::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -67,30 +63,16 @@ void ReportStart(const Core& core, const std::string& metrics_address) {
   if (core.RedisCheck) Warn(app::RedisWarning(core.RedisCli->address(), core.RedisCheck->message));
 }
 
-Task<void> Start(int& exit_code) {
-  auto core = std::make_shared<Core>();
-  // Opened first, so that /healthz answers while the start-up calls wait.
-  const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");
-  std::unique_ptr<ops::MetricsServer> endpoint;
-  if (!metrics_address.empty()) {
-    CoreRef readiness_core = core;
-    auto listened = ops::MetricsServer::Listen(
-        metrics_address, [readiness_core] { return app::CheckReadiness(readiness_core); });
-    if (auto* why = std::get_if<std::string>(&listened)) {
-      logship::DefaultLogger().Error("DRAVO_METRICS_ADDR: " + *why);
-      exit_code = 1;
-      co_return;
-    }
-    endpoint = std::move(std::get<std::unique_ptr<ops::MetricsServer>>(listened));
-    endpoint->Start();
-  }
-
+Task<void> Start(std::shared_ptr<app::Workers> workers, std::string metrics_address,
+                 int& exit_code) {
+  auto& core = workers->core;
   if (Err err = co_await core->Init()) {
     std::fprintf(stderr,
                  "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
                  "configs/basicConfig.json): %s\n",
                  err->message.c_str());
     exit_code = 1;
+    runtime::Loop().stop();
     co_return;
   }
   ReportStart(*core, metrics_address);
@@ -101,15 +83,62 @@ Task<void> Start(int& exit_code) {
   }
 
   CoreRef main_core = core;
-  runtime::Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(main_core)));
+  auto& scheduling = workers->scheduling;
+  scheduling.Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(main_core)));
   for (const auto& row : candle::kScheduleTable) {
-    runtime::Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
-                                                               row.bar, row.once_count, row.rge)));
+    scheduling.Spawn(
+        Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
+                                                    row.once_count, row.rge)));
   }
-  runtime::Spawn(candle::LoopSaveCandle(main_core));
+  workers->taking.Spawn(candle::LoopSaveCandle(main_core, workers->taken));
+  // The shipper runs until the process ends: a stop lets it drain.
   runtime::Spawn(logship::WriteLogProcess(main_core));
-  if (endpoint) runtime::Spawn(app::SampleRestQueue(main_core, app::kQueueSamplePeriod));
-  co_await WaitForever();
+  if (!metrics_address.empty()) {
+    runtime::Spawn(app::SampleRestQueue(main_core, app::kQueueSamplePeriod));
+  }
+}
+
+// Opens the endpoint when DRAVO_METRICS_ADDR asks for one; a bad or busy
+// address is the error returned.
+std::variant<std::unique_ptr<ops::MetricsServer>, std::string> OpenMetrics(
+    const std::string& address, CoreRef core) {
+  if (address.empty()) return std::unique_ptr<ops::MetricsServer>();
+  auto listened = ops::MetricsServer::Listen(address, [core] { return app::CheckReadiness(core); });
+  if (auto* server = std::get_if<std::unique_ptr<ops::MetricsServer>>(&listened)) {
+    (*server)->Start();
+  }
+  return listened;
+}
+
+Task<void> Run(int& exit_code) {
+  auto [settings, bad] = app::ReadRunSettings();
+  if (bad) {
+    std::fprintf(stderr, "dravo: %s\n", bad->message.c_str());
+    exit_code = 1;
+    co_return;
+  }
+  exchange::CandleFetchGate().SetRate(settings.fetch_rate);
+
+  runtime::StopSignals signals;
+  auto workers = std::make_shared<app::Workers>();
+  workers->core = std::make_shared<Core>();
+  workers->taken = std::make_shared<candle::TakenRequests>(
+      candle::ProcessingListName(settings.instance), settings.backlog);
+  // Opened before the start, so that /healthz answers while the start-up
+  // calls wait.
+  const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");
+  auto metrics = OpenMetrics(metrics_address, workers->core);
+  if (auto* why = std::get_if<std::string>(&metrics)) {
+    logship::DefaultLogger().Error("DRAVO_METRICS_ADDR: " + *why);
+    exit_code = 1;
+    co_return;
+  }
+  workers->scheduling.Spawn(Start(workers, metrics_address, exit_code));
+
+  const int signal_number = co_await signals.Next();
+  runtime::StopGroup impatience;
+  impatience.Spawn(app::EndAtSecondSignal(signals, *workers));
+  co_await app::StopInOrder(*workers, settings.stop, signal_number);
 }
 
 }  // namespace
@@ -123,6 +152,6 @@ int main(int argc, char** argv) {
     dravo::logship::DefaultLogger().Log(dravo::logship::Level::kWarning, err->message);
   }
   int exit_code = 0;
-  dravo::runtime::RunUntilDone(dravo::Start(exit_code));
+  dravo::runtime::RunUntilDone(dravo::Run(exit_code));
   return exit_code;
 }

@@ -14,6 +14,16 @@ std::string OrNone(std::string_view value) {
   return value.empty() ? std::string("(none)") : std::string(value);
 }
 
+// An address as it may be shown: user information (user:password@) is
+// replaced, since these values come from outside and may carry a secret.
+std::string Shown(std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return OrNone(address);
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  return std::string(address.substr(0, start)) + "(hidden)@" + std::string(address.substr(at + 1));
+}
+
 // Codes by which the exchange refuses a signed call's credentials.
 bool IsCredentialCode(std::string_view code) {
   static constexpr std::string_view kCodes[] = {"50103", "50104", "50105", "50106",
@@ -28,12 +38,9 @@ std::string StartLine(const StartFacts& facts) {
   line += kDravoVersion;
   line += " starting: env=" + OrNone(facts.env);
   line += " config=" + OrNone(facts.config_path);
-  line += " redis=" + OrNone(facts.redis_address);
-  line += " exchange=" + OrNone(facts.exchange_base);
-  // An address that is no plain host[:port] may hold userinfo: not shown.
-  line += " collector=" + (logship::CheckCollectorAddress(facts.collector)
-                               ? std::string(facts.collector.empty() ? "(none)" : "(unusable)")
-                               : facts.collector);
+  line += " redis=" + Shown(facts.redis_address);
+  line += " exchange=" + Shown(facts.exchange_base);
+  line += " collector=" + Shown(facts.collector);
   line += facts.candle_storage ? " candle-storage=on" : " candle-storage=off";
   line += " metrics=" + (facts.metrics.empty() ? std::string("off") : facts.metrics);
   return line;

@@ -22,7 +22,7 @@ struct StartFacts {
   std::string metrics;  // DRAVO_METRICS_ADDR; empty: off
 };
 
-// One line such as
+// One line such as (user information in an address shown as "(hidden)@")
 //   dravo v1.2 starting: env=demoEnv config=configs/basicConfig.json
 //   redis=127.0.0.1:6379 exchange=https://www.okx.com collector=127.0.0.1:8888
 //   candle-storage=on metrics=127.0.0.1:9464

@@ -1,9 +1,11 @@
-// LoopSaveCandle: the consumer loop of the candle request queue.
+// LoopSaveCandle: the consumer loop of the candle request queue, and the
+// ending of every request it takes.
 #include "candle/consumer.h"
 
 #include <utility>
 
 #include "diag/line.h"
+#include "logship/logger.h"
 #include "ops/metrics.h"
 #include "redis/client.h"
 
@@ -11,32 +13,75 @@ namespace dravo::candle {
 
 namespace {
 
-Task<void> ServeRequest(RestQueue q, CoreRef core) {
+// An ended request leaves the processing list only once Redis has removed
+// it: while Redis is away the removal is tried again every kBrpopRetryPause
+// (the consumer reports the outage meanwhile), and the request keeps its
+// place in the backlog until then.
+Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::string element) {
+  for (;;) {
+    auto removed = co_await core->RedisCli->LRem(taken->processing_list(), 1, element);
+    if (!removed.err) break;
+    co_await runtime::Sleep(kBrpopRetryPause);
+  }
+  taken->Ended();
+}
+
+Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
+                        std::shared_ptr<TakenRequests> taken) {
   Show(q);
-  co_await Save(std::move(q), std::move(core));
+  co_await Save(std::move(q), core);
+  co_await EndRequest(std::move(core), std::move(taken), std::move(element));
+}
+
+// What an earlier run left in the processing list goes back to the queue
+// before anything new is taken. A failure counts as a failed take.
+Task<Err> Recover(const Core& core, const TakenRequests& taken) {
+  auto [moved, err] = co_await ReturnToQueue(*core.RedisCli, taken.processing_list());
+  if (moved > 0) {
+    logship::DefaultLogger().Log(
+        logship::Level::kInfo, "recovered " + std::to_string(moved) + " unfinished requests from " +
+                                   taken.processing_list() + " onto " + kRestQueue);
+  }
+  co_return err;
 }
 
 }  // namespace
 
-Task<void> LoopSaveCandle(CoreRef core) {
+Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
+  bool recovered = false;
   for (;;) {
-    redis::Result<redis::Popped> popped = co_await core->RedisCli->BRPop(kRestQueue, 0);
-    if (popped.err) {
-      diag::Println("brpop err:", *popped.err);
+    if (!recovered) {
+      if (Err err = co_await Recover(*core, *taken)) {
+        diag::Println("brpop err:", *err);
+        co_await runtime::Sleep(kBrpopRetryPause);
+        continue;
+      }
+      recovered = true;
+    }
+    co_await taken->WaitForRoom();
+    auto moved = co_await core->RedisCli->BLMove(kRestQueue, taken->processing_list(),
+                                                 redis::End::kRight, redis::End::kLeft, 0);
+    if (moved.err) {
+      diag::Println("brpop err:", *moved.err);
       co_await runtime::Sleep(kBrpopRetryPause);
       continue;
     }
+    if (!moved.value) continue;  // only a pop with a time-out of its own comes back empty
+    std::string element = std::move(*moved.value);
+    taken->Opened();
     ops::CandleRequestTaken();
-    RestQueue q = ReadRestQueue(popped.value.element);
+    RestQueue q = ReadRestQueue(element);
     diag::Println("before: ", q.InstId);
     std::optional<std::string> inst_id = AcceptedInstId(q.InstId);
     if (!inst_id) {
       ops::CandleRequestFailed(ops::RequestFailure::kRefused);
+      // A dropped request has ended too: nothing of it stays in the list.
+      runtime::Spawn(EndRequest(core, taken, std::move(element)));
       continue;
     }
     q.InstId = std::move(*inst_id);
     diag::Println("after: ", q.InstId);
-    runtime::Spawn(ServeRequest(std::move(q), core));
+    runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
   }
 }
 

@@ -8,20 +8,27 @@
 #include <string>
 
 #include "candle/rest_queue.h"
+#include "candle/taken_requests.h"
 #include "core/core.h"
 #include "exchange/candle_data.h"
 #include "runtime/runtime.h"
 
 namespace dravo::candle {
 
-// The pause after a failed BRPOP: while Redis is down the loop retries once a
+// The pause after a failed take: while Redis is down the loop retries once a
 // second instead of spinning and flooding the output.
 inline constexpr std::chrono::nanoseconds kBrpopRetryPause = std::chrono::seconds(1);
 
-// Forever: BRPOP "restQueue" 0 on the core's client, read the request, drop
-// or fix up its instrument ("before: " / "after: " lines) and start a task
-// that runs Show and Save. Never returns.
-Task<void> LoopSaveCandle(CoreRef core);
+// Forever: first return what an earlier run left in the processing list to
+// the queue (one line on standard error when there was any); then, whenever
+// fewer than the backlog are open, take the request at the tail of
+// "restQueue" into the processing list (BLMOVE ... RIGHT LEFT 0), read it,
+// drop or fix up its instrument ("before: " / "after: " lines) and start a
+// task that runs Show and Save. A request ends, and is removed from the
+// processing list, when its fetch failed, its last row was handled, or it was
+// dropped. A failed recovery or take prints "brpop err:" and is tried again
+// after kBrpopRetryPause. Never returns; stopped by cancellation.
+Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken);
 
 // Fetches the request's candles ("restLink: " with the path and query) and
 // hands them to SaveCandle; a failed fetch prints "cr.v5PublicInvoke err:".
@@ -32,7 +39,7 @@ Task<void> Save(RestQueue q, CoreRef core);
 // DRAVO_SAVECANDLE (read per row) is exactly "true", stored, published and
 // followed by a pause of span / number of rows.
 Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<exchange::CandleData> data,
-                      std::chrono::nanoseconds span, bool with_ws);
+                      std::shared_ptr<exchange::CandleData> data, std::chrono::nanoseconds span,
+                      bool with_ws);
 
 }  // namespace dravo::candle

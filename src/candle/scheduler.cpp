@@ -12,6 +12,7 @@
 #include "diag/line.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
+#include "runtime/stop.h"
 
 namespace dravo::candle {
 
@@ -106,7 +107,10 @@ Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::s
   diag::Println("start LoopAllCoinsList: period: ", period, " delay: ", delay, " mdura:", mdura,
                 " barPeriod: ", barPeriod, " onceCount: ", onceCount, " rge:", rge);
   auto timer = std::make_shared<runtime::PeriodicTimer>(timer_period);
-  runtime::Spawn(Fire(core, period, delay, timer, lists));
+  // The firing task lives as long as this loop: when the loop is stopped,
+  // the group goes with its frame and stops the firing task too.
+  runtime::StopGroup firing;
+  firing.Spawn(Fire(core, period, delay, timer, lists));
 
   const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge);
   for (;;) {

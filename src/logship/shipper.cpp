@@ -12,10 +12,24 @@
 #include "logship/logger.h"
 #include "logship/posts_in_flight.h"
 #include "ops/metrics.h"
+#include "runtime/notifier.h"
 
 namespace dravo::logship {
 
 namespace {
+
+// Counted from the take to the end of the post, so that a stop that waits for
+// the posts sees a record also between its take and the start of its post.
+int64_t in_flight = 0;
+runtime::Notifier& PostEnded() {
+  static runtime::Notifier notifier;
+  return notifier;
+}
+
+void Landed() {
+  in_flight--;
+  PostEnded().NotifyAll();
+}
 
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
@@ -71,21 +85,31 @@ Task<void> Post(WriteLogRef log) {
   if (response.failure == http::Failure::kSend) {
     ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
     ops::LogPostFailed();
-    co_return;
+  } else {
+    diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
+    ops::LogPostAnswered(response.status);
   }
-  diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
-  ops::LogPostAnswered(response.status);
+  Landed();
 }
 
 Task<void> StartWriteLog(WriteLogRef log) {
   diag::Println("start writelog: " + log->Tag + " " + log->Id);
   Process(std::move(log));
+  Landed();  // the post counts from here on
   co_return;
 }
 
 }  // namespace
 
+int64_t PostsInFlight() { return in_flight; }
+
+Task<bool> WaitPostsDone(std::chrono::steady_clock::time_point deadline) {
+  while (in_flight > 0 && runtime::Monotonic() < deadline) co_await PostEnded().WaitUntil(deadline);
+  co_return in_flight == 0;
+}
+
 Err Process(WriteLogRef log) {
+  in_flight++;
   runtime::Spawn(Post(std::move(log)));
   return std::nullopt;
 }
@@ -93,6 +117,7 @@ Err Process(WriteLogRef log) {
 Task<void> WriteLogProcess(CoreRef core) {
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
+    in_flight++;
     runtime::Spawn(StartWriteLog(std::move(log)));
     co_await runtime::Sleep(kTakePause);
   }

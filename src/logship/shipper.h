@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/core.h"
 #include "diag/error.h"
@@ -24,6 +25,12 @@ inline constexpr std::chrono::nanoseconds kPostTimeout = std::chrono::seconds(60
 // Serves the queue of `core` forever: takes one record, starts its task,
 // sleeps kTakePause.
 Task<void> WriteLogProcess(CoreRef core);
+
+// Records taken from the queue whose post has not finished yet, in the whole
+// process.
+int64_t PostsInFlight();
+// Waits until no record is in flight, or until `deadline`; true when none is.
+Task<bool> WaitPostsDone(std::chrono::steady_clock::time_point deadline);
 
 // Starts the post of the record in a task of its own and returns at once.
 // The error is always absent: a failed post is reported inside its task.

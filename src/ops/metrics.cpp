@@ -30,8 +30,9 @@ using prometheus::Gauge;
 using prometheus::Histogram;
 
 // The commands the system sends; others get a series at their first error.
-constexpr std::array kKnownCommands = {"PING",   "ZRANGE", "LPUSH", "BRPOP",   "SET",
-                                       "GETSET", "EXPIRE", "ZADD",  "PUBLISH", "LLEN"};
+constexpr std::array kKnownCommands = {"PING",  "ZRANGE",  "LPUSH", "BRPOP",  "BLMOVE",
+                                       "LMOVE", "LREM",    "SET",   "GETSET", "EXPIRE",
+                                       "ZADD",  "PUBLISH", "LLEN"};
 
 // Exchange latencies run from a few milliseconds on a near exchange up to the
 // 150 s bound of a signed call.
@@ -129,10 +130,11 @@ struct Series {
             .Name("dravo_exchange_request_duration_seconds")
             .Help("Calls to the exchange by endpoint: time until the answer or the failure.")
             .Register(registry);
-    auto& exchange_failures = BuildCounter()
-                                  .Name("dravo_exchange_requests_failed_total")
-                                  .Help("Calls to the exchange that failed, by endpoint.")
-                                  .Register(registry);
+    auto& exchange_failures =
+        BuildCounter()
+            .Name("dravo_exchange_requests_failed_total")
+            .Help("Calls to the exchange that failed or got an error status, by endpoint.")
+            .Register(registry);
     const char* endpoints[] = {"/api/v5/public/time", "/api/v5/market/tickers",
                                "/api/v5/market/candles", "other"};
     for (size_t i = 0; i < exchange_duration.size(); ++i) {

@@ -47,7 +47,8 @@ void LogPostRefused();
 void RedisCommandFailed(std::string_view command);
 
 // Calls to the exchange, by endpoint, with their duration until the answer
-// (or the failure) and whether they failed.
+// (or the failure) and whether they failed: no answer, an answer that could
+// not be read, or an error status (a refused key, the rate limit).
 enum class Endpoint { kServerTime, kTickers, kCandles, kOther };
 // The endpoint of a request path; the query is ignored.
 Endpoint EndpointOf(std::string_view path);

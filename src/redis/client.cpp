@@ -33,6 +33,15 @@ Task<Result<Popped>> Pop(std::shared_ptr<Pool> pool, std::vector<std::string> ar
   co_return DecodePopped(*answer.reply);
 }
 
+Task<Result<std::optional<std::string>>> Move(std::shared_ptr<Pool> pool,
+                                              std::vector<std::string> args) {
+  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args));
+  if (answer.err) co_return Result<std::optional<std::string>>{{}, std::move(answer.err)};
+  co_return DecodeOptionalText(*answer.reply);
+}
+
+const char* EndName(End end) { return end == End::kLeft ? "LEFT" : "RIGHT"; }
+
 }  // namespace
 
 Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts) {
@@ -72,6 +81,25 @@ Task<Err> Client::LPush(std::string key, std::string value) const {
 
 Task<Result<Popped>> Client::BRPop(std::string key, int64_t timeout_seconds) const {
   return Pop(pool_, {"BRPOP", std::move(key), std::to_string(timeout_seconds)});
+}
+
+Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std::string destination,
+                                                        End from, End to,
+                                                        int64_t timeout_seconds) const {
+  return Move(pool_, {"BLMOVE", std::move(source), std::move(destination), EndName(from),
+                      EndName(to), std::to_string(timeout_seconds)});
+}
+
+Task<Result<std::optional<std::string>>> Client::LMove(std::string source, std::string destination,
+                                                       End from, End to) const {
+  return Query<std::optional<std::string>>(
+      pool_, {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)},
+      DecodeOptionalText);
+}
+
+Task<Result<int64_t>> Client::LRem(std::string key, int64_t count, std::string element) const {
+  return Query<int64_t>(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)},
+                        DecodeInteger);
 }
 
 Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) const {

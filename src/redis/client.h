@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Timeouts {
 };
 
 class Pool;
+
+// An end of a list, for the commands that move elements between lists.
+enum class End { kLeft, kRight };
 
 class Client {
  public:
@@ -52,6 +56,19 @@ class Client {
   // BRPOP key timeout: waits on a connection of its own; a time-out of 0
   // waits without limit and no time-out of the client cuts it short.
   Task<Result<Popped>> BRPop(std::string key, int64_t timeout_seconds) const;
+  // BLMOVE source destination from to timeout: moves one element atomically
+  // and gives it; none when the time-out passed first. It waits on a
+  // connection of its own, like BRPOP; a time-out of 0 waits without limit.
+  // When the waiting task is cancelled, that connection is closed, so the
+  // server cannot move an element for a waiter that is gone.
+  Task<Result<std::optional<std::string>>> BLMove(std::string source, std::string destination,
+                                                  End from, End to, int64_t timeout_seconds) const;
+  // LMOVE source destination from to: the element moved, none when the
+  // source was empty.
+  Task<Result<std::optional<std::string>>> LMove(std::string source, std::string destination,
+                                                 End from, End to) const;
+  // LREM key count element: the number of elements removed.
+  Task<Result<int64_t>> LRem(std::string key, int64_t count, std::string element) const;
   // SET key value [EX ex_seconds]; an ex of 0 sends no EX.
   Task<Err> Set(std::string key, std::string value, int64_t ex_seconds) const;
   // GETSET key value: the old value; an absent key gives the empty text.

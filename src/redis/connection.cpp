@@ -77,6 +77,14 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
 Task<Parsed> Connection::Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending) {
   if (!pending->done) co_await pending->timer.async_wait(kAsTuple);
   if (!pending->done) {
+    // A command without a time-out ends its wait only with a reply or because
+    // the waiting task was cancelled. The server would still carry out a
+    // blocking command later for nobody: the connection goes with it.
+    if (pending->timer.expiry() == std::chrono::steady_clock::time_point::max()) {
+      Error cancelled{"redis: wait cancelled"};
+      self->Fail(cancelled);
+      co_return Parsed{nullptr, cancelled};
+    }
     // No reply in time: the path to the server may be dead, and every reply
     // still due would come behind this one anyway. The connection ends, every
     // command on it gets the time-out, and the next command dials anew.

@@ -46,7 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one encoded command now and returns the wait for its reply, which
   // is cut short after `timeout` (plus the connect time-out while the
   // connection is not yet greeted); without a time-out it waits as long as the
-  // connection lives.
+  // connection lives, and a cancelled wait closes the connection.
   Task<Parsed> Call(std::string encoded, std::optional<std::chrono::milliseconds> timeout);
 
   bool broken() const { return failure_.has_value(); }

@@ -182,6 +182,12 @@ Result<std::string> DecodeText(const redisReply& r) {
   return {Text(r), std::nullopt};
 }
 
+Result<std::optional<std::string>> DecodeOptionalText(const redisReply& r) {
+  if (r.type == REDIS_REPLY_NIL) return {std::nullopt, std::nullopt};
+  if (r.type != REDIS_REPLY_STRING) return {{}, Unexpected(r)};
+  return {Text(r), std::nullopt};
+}
+
 Result<int64_t> DecodeInteger(const redisReply& r) {
   if (r.type != REDIS_REPLY_INTEGER) return {{}, Unexpected(r)};
   return {r.integer, std::nullopt};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ Result<std::vector<std::string>> DecodeStrings(const redisReply& r);  // ZRANGE
 Result<std::string> DecodeText(const redisReply& r);                  // GETSET: nil -> ""
 Result<int64_t> DecodeInteger(const redisReply& r);                   // ZADD
 Result<Popped> DecodePopped(const redisReply& r);                     // BRPOP
+// LMOVE, BLMOVE: nil gives none, so that an empty element stays an element.
+Result<std::optional<std::string>> DecodeOptionalText(const redisReply& r);
 Err DecodeError(const redisReply& r);  // commands whose answer only matters when it is an error
 
 }  // namespace dravo::redis

@@ -11,8 +11,6 @@
 
 namespace dravo::runtime {
 
-namespace {
-
 void ReportEscaped(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -23,8 +21,6 @@ void ReportEscaped(std::exception_ptr e) {
     std::fprintf(stderr, "task ended by an unknown exception\n");
   }
 }
-
-}  // namespace
 
 asio::io_context& Loop() {
   static asio::io_context loop(1);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,10 @@ asio::io_context& Loop();
 // reported on standard error instead of being lost.
 void Spawn(Task<void> task);
 
+// Reports an exception that escaped a task on standard error (nothing when
+// `e` is empty).
+void ReportEscaped(std::exception_ptr e);
+
 Task<void> Sleep(std::chrono::nanoseconds d);
 
 // Runs the loop until `task` has finished (used by main and by tests).
@@ -32,7 +37,9 @@ void RunUntilDone(Task<void> task);
 
 // Wall clock and monotonic clock.
 inline std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
-inline std::chrono::steady_clock::time_point Monotonic() { return std::chrono::steady_clock::now(); }
+inline std::chrono::steady_clock::time_point Monotonic() {
+  return std::chrono::steady_clock::now();
+}
 
 }  // namespace runtime
 }  // namespace dravo

@@ -117,7 +117,10 @@ class CandlePipeline : public ::testing::Test {
     tzset();
   }
 
-  void StartConsumer() { consumer_ = std::make_unique<Worker>(LoopSaveCandle(core_)); }
+  void StartConsumer() {
+    consumer_ = std::make_unique<Worker>(LoopSaveCandle(
+        core_, std::make_shared<TakenRequests>(ProcessingListName("test"), kDefaultBacklog)));
+  }
 
   void Push(const RestQueue& q) { Push(RestQueueJson(q)); }
   void Push(const std::string& element) { redis_.Cli({"LPUSH", "restQueue", element}); }

@@ -83,7 +83,8 @@ class CandleRows : public ::testing::Test {
     setenv("DRAVO_FluentBitUrl", sink_.address().c_str(), 1);
     setenv("DRAVO_SAVECANDLE", "true", 1);
     runtime::Spawn(logship::WriteLogProcess(core_));
-    consumer_ = std::make_unique<Worker>(LoopSaveCandle(core_));
+    consumer_ = std::make_unique<Worker>(LoopSaveCandle(
+        core_, std::make_shared<TakenRequests>(ProcessingListName("test"), kDefaultBacklog)));
   }
   void TearDown() override {
     consumer_.reset();

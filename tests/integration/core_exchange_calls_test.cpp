@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/core.h"
+#include "exchange/busy_answer.h"
 #include "exchange/candle_data.h"
 #include "exchange/rest.h"
 #include "support/capture.h"
@@ -22,12 +23,11 @@ class CoreExchangeCalls : public ::testing::Test {
   std::shared_ptr<Core> MakeCore(const std::string& env, const std::string& base_url,
                                  bool with_credentials = true) {
     std::string dir = testing::MakeTempDir();
-    std::string credentials = with_credentials ? R"(,"credentialReadOnly":{"okAccessKey":")" +
-                                                     sim_.options().api_key + R"(","secretKey":")" +
-                                                     sim_.options().secret_key +
-                                                     R"(","okAccessPassphrase":")" +
-                                                     sim_.options().passphrase + "\"}"
-                                               : "";
+    std::string credentials =
+        with_credentials ? R"(,"credentialReadOnly":{"okAccessKey":")" + sim_.options().api_key +
+                               R"(","secretKey":")" + sim_.options().secret_key +
+                               R"(","okAccessPassphrase":")" + sim_.options().passphrase + "\"}"
+                         : "";
     testing::WriteFile(dir + "/c.json", "{\"" + env + R"(":{"connect":{"restBaseUrl":")" +
                                             base_url + "\"}" + credentials + "}}");
     setenv("APP_ENV", env.c_str(), 1);
@@ -77,8 +77,8 @@ TEST_F(CoreExchangeCalls, SimulatedTradingHeaderOnlyForExactlyDemoEnv) {
 
 TEST_F(CoreExchangeCalls, TickerPathIsSentAndSignedWithItsQuery) {
   CapturedOutput out;
-  auto [result, err] = Invoke(MakeCore("prodEnv", sim_.base_url()),
-                              "/api/v5/market/tickers?instType=SPOT");
+  auto [result, err] =
+      Invoke(MakeCore("prodEnv", sim_.base_url()), "/api/v5/market/tickers?instType=SPOT");
   ASSERT_FALSE(err);
   EXPECT_EQ(result->Code, 200);
   auto requests = sim_.Requests();
@@ -130,7 +130,7 @@ TEST_F(CoreExchangeCalls, UnparsableBaseAddressPrintsOnlyTheInvokeLine) {
   EXPECT_EQ(text.find("Request("), std::string::npos);
 }
 
-TEST_F(CoreExchangeCalls, PublicFetchDecodesRowsAndIgnoresTheStatus) {
+TEST_F(CoreExchangeCalls, PublicFetchDecodesRowsAndTriesBusyAnswersAgain) {
   auto core = MakeCore("demoEnv", sim_.base_url());
   using Fetch = std::pair<std::shared_ptr<exchange::CandleData>, Err>;
   auto fetch = [&](std::string path) {
@@ -146,14 +146,39 @@ TEST_F(CoreExchangeCalls, PublicFetchDecodesRowsAndIgnoresTheStatus) {
   ASSERT_EQ(ok.first->Data.size(), 3u);
   EXPECT_EQ(ok.first->Data[0].size(), 9u);
 
+  // An error status with a valid envelope that is not "busy" is an answer like any other.
+  testing::SimFault failing;
+  failing.mode = "status";
+  failing.status = 500;
+  failing.count = 1;
+  sim_.AddFault(failing);
+  auto failed = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m");
+  ASSERT_FALSE(failed.second);
+  EXPECT_TRUE(failed.first->Data.empty());
+
+  // Busy answers (HTTP 429, code 50011) are tried again after a pause: two of them, then
+  // the rows.
+  sim_.Reset();
   testing::SimFault limited;
   limited.mode = "status";
   limited.status = 429;
   limited.path = "/api/v5/market/candles";
+  limited.count = 2;
+  sim_.AddFault(limited);
+  auto retried = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=2");
+  ASSERT_FALSE(retried.second);
+  EXPECT_EQ(retried.first->Data.size(), 2u);
+  EXPECT_EQ(sim_.Stats().requests, 3);
+
+  // An exchange that stays busy fails the fetch with its code and message after the last try.
+  limited.count = 0;
   sim_.AddFault(limited);
   auto throttled = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m");
-  ASSERT_FALSE(throttled.second);
-  EXPECT_TRUE(throttled.first->Data.empty());
+  ASSERT_TRUE(throttled.second);
+  EXPECT_FALSE(throttled.first);
+  EXPECT_EQ(throttled.second->message,
+            "exchange busy after 5 tries: HTTP 429, code 50011: Too Many Requests");
+  EXPECT_EQ(sim_.Stats().requests, 3 + exchange::kBusyTries);
 
   sim_.Reset();
   testing::SimFault objects;

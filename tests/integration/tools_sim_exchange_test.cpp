@@ -561,6 +561,53 @@ TEST(SimExchangeFaults, ControlApiRefusesBadFaults) {
 
 // ---- recording, keep-alive, TLS -----------------------------------------------------------
 
+TEST(SimExchangeLimits, EachPathRefusesWhatIsOverItsLimitWithinTwoSeconds) {
+  SimExchangeOptions options;
+  options.extra_args = {"--rate-limits"};
+  SimExchange limited(options);
+  SimExchange open;
+  struct Path {
+    std::string target;
+    int limit;
+  };
+  const Path paths[] = {{"/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=1", 40},
+                        {kTickers, 20},
+                        {"/api/v5/public/time", 10}};
+  const auto began = std::chrono::steady_clock::now();
+  for (const Path& path : paths) {
+    int refused = 0;
+    for (int i = 0; i < path.limit + 3; ++i) {
+      HttpResponse answer = HttpCall(limited.port(), "GET", path.target);
+      if (answer.status == 429) {
+        refused++;
+        EXPECT_EQ(answer.body, R"({"code":"50011","msg":"Too Many Requests","data":[]})");
+      } else {
+        EXPECT_EQ(answer.status, 200) << path.target;
+        EXPECT_EQ(refused, 0) << "an admitted request after a refused one: " << path.target;
+      }
+      EXPECT_EQ(HttpCall(open.port(), "GET", path.target).status, 200);
+    }
+    EXPECT_EQ(refused, 3) << path.target;
+  }
+  ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2))
+      << "the burst must fall within one window for the counts above to hold";
+  EXPECT_EQ(limited.Requests().back().at("fault"), "rate_limit");
+
+  SimStats stats = limited.Stats();
+  EXPECT_EQ(stats.candles.seen, 43);
+  EXPECT_EQ(stats.candles.refused, 3);
+  EXPECT_EQ(stats.candles.busiest, 43);
+  SimStats unlimited = open.Stats();
+  EXPECT_EQ(unlimited.candles.seen, 43);
+  EXPECT_EQ(unlimited.candles.refused, 0);
+
+  // A new window admits again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(HttpCall(limited.port(), "GET", paths[0].target).status, 200);
+  limited.Reset();
+  EXPECT_EQ(limited.Stats().candles.seen, 0);
+}
+
 TEST(SimExchangeRecording, RecordsRequestsAndCountsReusedConnections) {
   SimExchange sim;
   std::string base = sim.base_url();

@@ -2,7 +2,6 @@
 // the systemd unit land where they belong, the unit carries its hardening
 // and passes systemd-analyze verify, and the installed binary runs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -73,7 +73,11 @@ TEST(DrillExchangeFaults, EveryBrokenAnswerEndsItsRequestAndLaterRequestsAreServ
       {"FAULT-TRUNCATE-USDT", kFailed},  // half the announced body, then closed
       {"FAULT-HTML-USDT", kFailed},      // a 502 page in HTML
       {"FAULT-EMPTY-USDT", kFailed},     // 200 with an empty body
-      {"FAULT-429-USDT", "cr.v5PublicInvoke result count: 0"},  // error envelope, no rows
+      // Too many requests: tried again after growing pauses, then failed, never an empty
+      // success.
+      {"FAULT-429-USDT",
+       "cr.v5PublicInvoke err: exchange busy after 5 tries: HTTP 429, code 50011: Too Many "
+       "Requests"},
       {"FAULT-500-USDT", "cr.v5PublicInvoke result count: 0"},
       {"FAULT-SHAPE-USDT", kFailed},  // "data" holds objects instead of rows
       {"BTC-USDT", "cr.v5PublicInvoke result count: 2"},

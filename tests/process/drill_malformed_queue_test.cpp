@@ -246,7 +246,9 @@ bool IsCandleQuery(const std::string& target) {
 TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) {
   DrillWorld world;
   testing::ChannelRecorder channels(world.redis());
-  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  // Unpaced fetches: these run against an exchange without limits, and what is drilled
+  // here is the reading, not the pace.
+  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo({"DRAVO_FETCH_RATE=0"});
 
   const std::vector<std::string> items = MalformedItems();
   ASSERT_EQ(items.size(), 1000u);
@@ -309,11 +311,11 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   }
   EXPECT_GE(candle_requests, static_cast<int>(queries.size()) - 5);
 
-  // Redis holds only the watch list and, for candles fetched for the instrument and bar
-  // their requests named, the candle key, its marker and its index - also for an
-  // instrument that holds "ts:" itself.
+  // Redis holds only the watch list, the processing list of requests still open and, for candles
+  // fetched for the instrument and bar their requests named, the candle key, its marker and its
+  // index - also for an instrument that holds "ts:" itself.
   auto legitimate = [&](const std::string& key) {
-    if (key == "tickersList|sortedSet") return true;
+    if (key == "tickersList|sortedSet" || key.rfind("restQueue|processing|", 0) == 0) return true;
     for (const auto& [inst, bar] : fetched) {
       const std::string stem = "candle" + bar + "|" + inst + "|ts:";
       if (key == "candle" + bar + "|" + inst + "|sortedSet") return true;

@@ -75,10 +75,21 @@ TEST_F(OpsEndpoint, CountersMoveByWhatARequestDoesAndTheScrapePassesPromtool) {
   EXPECT_EQ(Scraped("dravo_ticker_snapshots_total{outcome=\"done\"}"), 1);
   EXPECT_EQ(Scraped("dravo_ticker_snapshots_total{outcome=\"failed\"}"), 0);
 
+  // A slow answer holds the request open in the backlog until its rows are through.
+  testing::SimFault slow;
+  slow.mode = "delay";
+  slow.path = "/api/v5/market/candles";
+  slow.ms = 1500;
+  slow.count = 1;
+  sim_.AddFault(slow);
   redis_.Cli({"LPUSH", "restQueue", R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"60"})"});
+  ASSERT_TRUE(testing::WaitFor([&] { return Scraped("dravo_candle_backlog_open") == 1; }, 5s));
+  EXPECT_EQ(Scraped("dravo_candle_requests_ended_total"), 0);
   ASSERT_TRUE(
       testing::WaitFor([&] { return Scraped("dravo_candle_requests_ended_total") == 1; }, 15s))
       << dravo.Stdout();
+  // It leaves the backlog once Redis has taken it off the processing list.
+  EXPECT_TRUE(testing::WaitFor([&] { return Scraped("dravo_candle_backlog_open") == 0; }, 5s));
   const std::string scrape = Get(port_, "/metrics").body;
   EXPECT_EQ(Value(scrape, "dravo_candle_requests_taken_total"), 1);
   EXPECT_EQ(Value(scrape, "dravo_candle_requests_failed_total{cause=\"fetch\"}"), 0);
@@ -152,8 +163,27 @@ TEST_F(OpsEndpoint, NotReadyWhileRedisIsDownWithAOneLineReason) {
       [&] { return dravo.Stderr().find("level=warning msg=\"Redis at ") != std::string::npos; },
       10s));
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return Scraped("dravo_redis_command_errors_total{command=\"BRPOP\"}") > 0; }, 10s));
+      [&] { return Scraped("dravo_redis_command_errors_total{command=\"ZRANGE\"}") > 0; }, 10s));
   EXPECT_GE(Scraped("dravo_redis_command_errors_total{command=\"PING\"}"), 1);
+}
+
+TEST_F(OpsEndpoint, ARefusedKeyFailsTheCallsAndKeepsItUnready) {
+  DravoSettings settings = Settings();
+  settings.secret_key = "not-the-secret-key";
+  DravoProcess dravo(settings);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Scraped("dravo_ticker_snapshots_total{outcome=\"failed\"}") == 1; }, 10s))
+      << dravo.Stdout();
+  EXPECT_EQ(Scraped("dravo_ticker_snapshots_total{outcome=\"done\"}"), 0);
+  for (const char* endpoint : {"/api/v5/public/time", "/api/v5/market/tickers"}) {
+    EXPECT_EQ(
+        Scraped("dravo_exchange_requests_failed_total{endpoint=\"" + std::string(endpoint) + "\"}"),
+        1)
+        << endpoint;
+  }
+  const HttpResponse ready = Get(port_, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "no good ticker snapshot yet\n");
 }
 
 TEST_F(OpsEndpoint, HoldsItsLimits) {

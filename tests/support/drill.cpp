@@ -91,9 +91,9 @@ std::vector<std::string> ChannelRecorder::Channels() const {
   return channels;
 }
 
-DrillWorld::DrillWorld(std::string collector)
+DrillWorld::DrillWorld(std::string collector, std::vector<std::string> sim_args)
     : collector_(std::move(collector)),
-      sim_(std::make_unique<SimExchange>()),
+      sim_(std::make_unique<SimExchange>(SimExchangeOptions{.extra_args = std::move(sim_args)})),
       sim_port_(sim_->port()) {
   if (collector_.empty()) {
     sink_ = std::make_unique<LogSink>();
@@ -113,8 +113,11 @@ DravoSettings DrillWorld::Settings() const {
   return s;
 }
 
-std::unique_ptr<DravoProcess> DrillWorld::StartDravo() const {
-  auto dravo = std::make_unique<DravoProcess>(Settings());
+std::unique_ptr<DravoProcess> DrillWorld::StartDravo(
+    const std::vector<std::string>& extra_env) const {
+  DravoSettings settings = Settings();
+  settings.extra_env.insert(settings.extra_env.end(), extra_env.begin(), extra_env.end());
+  auto dravo = std::make_unique<DravoProcess>(std::move(settings));
   if (!dravo->WaitForOutput("serverSystem time:", 10s) ||
       !dravo->WaitForOutput("LoopRestTicker\n", 5s)) {
     throw std::runtime_error("dravo did not start:\n" + dravo->Stdout() + dravo->Stderr());

@@ -47,7 +47,8 @@ class ChannelRecorder {
 class DrillWorld {
  public:
   // `collector` is the DRAVO_FluentBitUrl value; empty: the world's own log-sink.
-  explicit DrillWorld(std::string collector = "");
+  // `sim_args` are further sim-exchange options, such as {"--rate-limits"}.
+  explicit DrillWorld(std::string collector = "", std::vector<std::string> sim_args = {});
 
   RedisServer& redis() { return redis_; }
   SimExchange& sim() { return *sim_; }
@@ -55,7 +56,8 @@ class DrillWorld {
 
   DravoSettings Settings() const;
   // Starts dravo and waits until it has asked for the server time and started its workers.
-  std::unique_ptr<DravoProcess> StartDravo() const;
+  // `extra_env` entries ("K=V") are added to the settings.
+  std::unique_ptr<DravoProcess> StartDravo(const std::vector<std::string>& extra_env = {}) const;
 
   // Stops sim-exchange (its connections close, later ones are refused) and starts it again
   // on the same port, with no faults.

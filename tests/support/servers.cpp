@@ -352,9 +352,13 @@ boost::json::array SimExchange::Requests() { return Control("GET", "/_sim/reques
 
 SimStats SimExchange::Stats() {
   auto stats = Control("GET", "/_sim/stats").as_object();
+  const auto& candles = stats.at("limits").at("/api/v5/market/candles").as_object();
   return {stats.at("connections").to_number<std::int64_t>(),
           stats.at("requests").to_number<std::int64_t>(),
-          stats.at("accepted").to_number<std::int64_t>()};
+          stats.at("accepted").to_number<std::int64_t>(),
+          {candles.at("seen").to_number<std::int64_t>(),
+           candles.at("refused").to_number<std::int64_t>(),
+           candles.at("busiest").to_number<std::int64_t>()}};
 }
 
 // ---- LogSink ----------------------------------------------------------------------------

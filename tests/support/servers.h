@@ -103,7 +103,7 @@ struct SimExchangeOptions {
   // Both set: the exchange port speaks HTTPS with these files (see TestCa).
   std::string tls_cert{};
   std::string tls_key{};
-  std::vector<std::string> extra_args{};
+  std::vector<std::string> extra_args{};  // e.g. {"--rate-limits"}
 };
 
 // A fault for POST /_sim/fault; empty and zero members are left out of the request.
@@ -120,10 +120,18 @@ struct SimFault {
   int count = 0;               // 0: until reset
 };
 
+// The counts of one rate-limited path since reset.
+struct SimLimitStats {
+  std::int64_t seen = 0;     // requests that arrived
+  std::int64_t refused = 0;  // answered 429 / 50011 (only with --rate-limits)
+  std::int64_t busiest = 0;  // the most that arrived within one 2 s window
+};
+
 struct SimStats {
   std::int64_t connections = 0;  // connections that carried an exchange request since reset
   std::int64_t requests = 0;     // exchange requests since reset
   std::int64_t accepted = 0;     // TCP connections accepted on the exchange port since start
+  SimLimitStats candles;         // /api/v5/market/candles
 };
 
 // sim-exchange on 127.0.0.1 with a free port. Control requests go to a separate plain-HTTP

@@ -35,6 +35,18 @@ TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
       << line;
   EXPECT_TRUE(ConfigWarnings(facts).empty());
 
+  facts.redis_address = "redis://:pw1@10.0.0.1:6379";
+  facts.exchange_base = "https://user:pw2@www.okx.com";
+  facts.collector = "u:pw3@fluent:2020";
+  const std::string hidden = StartLine(facts);
+  EXPECT_NE(
+      hidden.find(" redis=redis://(hidden)@10.0.0.1:6379 exchange=https://(hidden)@www.okx.com "
+                  "collector=(hidden)@fluent:2020 "),
+      std::string::npos)
+      << hidden;
+  for (const char* secret : {"pw1", "pw2", "pw3"})
+    EXPECT_EQ(hidden.find(secret), std::string::npos);
+
   StartFacts bare;
   const std::string empty_line = StartLine(bare);
   EXPECT_NE(empty_line.find("env=(none) config=(none) redis=(none) exchange=(none) "
@@ -74,7 +86,7 @@ TEST(AppStartReport, AnUnusableCollectorAddressIsWarnedAboutAndNotShown) {
       << warnings[0];
   EXPECT_EQ(warnings[0].find("secret"), std::string::npos) << warnings[0];
   const std::string line = StartLine(facts);
-  EXPECT_NE(line.find(" collector=(unusable) "), std::string::npos) << line;
+  EXPECT_NE(line.find(" collector=(hidden)@fluent:2020 "), std::string::npos) << line;
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 

@@ -73,10 +73,10 @@ TEST(OpsMetrics, PostsInFlightFromSentToAnsweredOrFailed) {
 }
 
 TEST(OpsMetrics, ARedisCommandOutsideTheKnownOnesGetsItsSeriesAtItsFirstError) {
-  EXPECT_EQ(Value("dravo_redis_command_errors_total{command=\"BLMOVE\"}"), -1);
-  RedisCommandFailed("BLMOVE");
-  RedisCommandFailed("BLMOVE");
-  EXPECT_EQ(Value("dravo_redis_command_errors_total{command=\"BLMOVE\"}"), 2);
+  EXPECT_EQ(Value("dravo_redis_command_errors_total{command=\"XADD\"}"), -1);
+  RedisCommandFailed("XADD");
+  RedisCommandFailed("XADD");
+  EXPECT_EQ(Value("dravo_redis_command_errors_total{command=\"XADD\"}"), 2);
 }
 
 TEST(OpsMetrics, ExchangeCallsLandInTheirEndpointsHistogram) {

@@ -26,6 +26,12 @@ ServerStream::Tcp::socket& ServerStream::Socket() {
   return std::get<Tcp::socket>(stream_);
 }
 
+std::string ServerStream::RemoteAddress() {
+  boost::system::error_code ec;
+  auto endpoint = Socket().remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
 boost::system::error_code ServerStream::Handshake() {
   boost::system::error_code ec;
   if (auto* tls = std::get_if<TlsStream>(&stream_)) tls->handshake(TlsStream::server, ec);

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -54,6 +55,8 @@ class ServerStream {
   bool WriteAll(std::string_view bytes);
   // Holds the connection without answering until the peer closes it, discarding what it sends.
   void DrainUntilClosed();
+  // The peer's IP address as text ("127.0.0.1"); empty when it cannot be read.
+  std::string RemoteAddress();
   // Drops the connection at once (no TLS close_notify: the faults that close want it abrupt).
   void Close();
 

@@ -32,7 +32,9 @@ ControlReply HandleControl(const Request& request, ServerContext& context) {
   }
   if (path == "/_sim/stats" && method == http::verb::get) {
     std::uint64_t accepted = context.exchange_listener ? context.exchange_listener->accepted() : 0;
-    return Json(context.recorder.Stats(accepted));
+    boost::json::object stats = context.recorder.Stats(accepted);
+    stats["limits"] = context.limits.Stats();
+    return Json(stats);
   }
   if (path == "/_sim/faults" && method == http::verb::get) return Json(context.faults.List());
   if (path == "/_sim/fault" && method == http::verb::post) {
@@ -48,6 +50,7 @@ ControlReply HandleControl(const Request& request, ServerContext& context) {
   if (path == "/_sim/reset" && method == http::verb::post) {
     context.faults.Clear();
     context.recorder.Reset();
+    context.limits.Reset();
     return Json(boost::json::object{{"ok", true}});
   }
   bool known = path == "/_sim/requests" || path == "/_sim/stats" || path == "/_sim/faults" ||

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kUsage =
     R"(Usage: sim-exchange --listen HOST:PORT --api-key K --secret-key S --passphrase P
                     [--tls-cert FILE --tls-key FILE] [--control HOST:PORT]
-                    [--log FILE] [--idle-timeout SECONDS]
+                    [--log FILE] [--idle-timeout SECONDS] [--rate-limits]
 
 A substitute for the exchange's v5 REST API. Port 0 picks a free port; the bound address
 is printed on standard output as "listening HOST:PORT" (and "control HOST:PORT").
@@ -43,9 +43,11 @@ Control (on the main port and on --control, a plain-HTTP port for /_sim/ only):
   GET  /_sim/faults  active faults
   GET  /_sim/requests  recorded exchange requests (method, target, headers, body,
                        connection, status, fault, auth)
-  GET  /_sim/stats   {"connections":N,"requests":M,"accepted":A}: connections that carried
-                     an exchange request since the last reset, such requests, and all TCP
-                     connections accepted on the main port since start
+  GET  /_sim/stats   {"connections":N,"requests":M,"accepted":A,"limits":{...}}: connections
+                     that carried an exchange request since the last reset, such requests,
+                     all TCP connections accepted on the main port since start, and per
+                     limited path {"limit","window_ms","enforced","seen","refused","busiest"}
+                     (busiest: the most requests that arrived within one window)
   POST /_sim/reset   clears faults, records and counters
 Candle instruments named FAULT-<TOKEN>-... inject a fault without the control API:
   HANG, HANGBODY, TRUNCATE, HTML, EMPTY, SHAPE, HUGE, REFUSE, DELAY<ms>, or a status
@@ -54,6 +56,8 @@ Candle instruments named FAULT-<TOKEN>-... inject a fault without the control AP
 Options:
   --log FILE            append one JSON line per exchange request (passphrase masked)
   --idle-timeout SECS   close a keep-alive connection idle this long (default 90; 0: never)
+  --rate-limits         enforce the exchange's per-IP limits: candles 40, tickers 20, time 10
+                        requests in any 2 s; beyond them HTTP 429 with code 50011
   --help                this text
 )";
 
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   CliArgs args(argc, argv,
                {"listen", "api-key", "secret-key", "passphrase", "tls-cert", "tls-key", "control",
                 "log", "idle-timeout"},
-               {"help"});
+               {"help", "rate-limits"});
   if (args.Has("help")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception&) {
     return Fail("--idle-timeout needs a number of seconds");
   }
+  context.limits.Enforce(args.Has("rate-limits"));
   if (args.Has("log")) {
     if (auto error = context.recorder.log().Open(args.Get("log"))) return Fail(*error);
   }

@@ -79,6 +79,17 @@ bool ServeExchangeRequest(ServerStream& stream, const Request& request, std::uin
   auto target = ParseTarget(request.target());
   std::string path = target ? target->path : std::string(request.target());
   std::string inst_id = target ? target->Param("instId").value_or("") : "";
+  // The exchange refuses what is over the limit before it looks at anything else.
+  if (!context.limits.Admit(stream.RemoteAddress(), path, now)) {
+    RequestRecord record = Describe(request, id);
+    record.auth = "none";
+    record.fault = "rate_limit";
+    record.status = 429;
+    context.recorder.NoteConnection(epoch);
+    context.recorder.Add(record);
+    Reply reply{429, "application/json", ErrorBody(StatusError(429))};
+    return SendWhole(stream, reply, request.keep_alive()) && request.keep_alive();
+  }
   auto fault = context.faults.Take(path, inst_id);
   if (!fault) fault = FaultFromInstId(inst_id);
 

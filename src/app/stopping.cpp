@@ -1,0 +1,65 @@
+// The stop sequence and the immediate exit at a second signal.
+#include "app/stopping.h"
+
+#include <signal.h>
+
+#include <string>
+
+#include "candle/rest_queue.h"
+#include "diag/line.h"
+#include "logship/logger.h"
+#include "logship/shipper.h"
+#include "redis/client.h"
+
+namespace dravo::app {
+
+namespace {
+
+std::string Requests(int64_t n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
+
+}  // namespace
+
+Task<void> StopInOrder(Workers& workers, std::chrono::seconds budget, int signal_number) {
+  const auto began = runtime::Monotonic();
+  const auto deadline = began + budget;
+  const int64_t ended_before = workers.taken->ended();
+  workers.taking.Stop();
+  workers.scheduling.Stop();
+
+  co_await workers.taken->WaitNoneOpen(deadline);
+  co_await logship::WaitPostsDone(deadline);
+  const int64_t finished = workers.taken->ended() - ended_before;
+  const int64_t left = workers.taken->open();
+  const std::string& processing = workers.taken->processing_list();
+
+  std::string leftover = "none left";
+  if (workers.core->RedisCli) {
+    // Also whatever an earlier failure to remove left behind.
+    auto [moved, err] = co_await candle::ReturnToQueue(*workers.core->RedisCli, processing);
+    if (moved > 0 || err) leftover = Requests(moved) + " returned to " + candle::kRestQueue;
+    if (err) leftover += ", the rest stays in " + processing + " (" + err->message + ")";
+  } else if (left > 0) {
+    leftover = Requests(left) + " stay in " + processing;
+  }
+  const int64_t cut = logship::PostsInFlight();
+  logship::DefaultLogger().Log(logship::Level::kInfo,
+                               std::string("stopped on ") + runtime::SignalName(signal_number) +
+                                   " in " + diag::FormatDuration(runtime::Monotonic() - began) +
+                                   ": " + Requests(finished) + " finished, " + Requests(left) +
+                                   " unfinished (" + leftover + "), " + std::to_string(cut) +
+                                   " log posts cut short");
+}
+
+Task<void> EndAtSecondSignal(runtime::StopSignals& signals, const Workers& workers) {
+  const int signal_number = co_await signals.Next();
+  logship::DefaultLogger().Log(logship::Level::kWarning,
+                               std::string("second stop signal (") +
+                                   runtime::SignalName(signal_number) + "): ending at once; " +
+                                   Requests(workers.taken->open()) + " unfinished stay in " +
+                                   workers.taken->processing_list() + " for the next start");
+  // Ended by the signal itself, as a parent expects of an interrupted program.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace dravo::app

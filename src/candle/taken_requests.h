@@ -1,0 +1,57 @@
+// The requests a consumer has taken from "restQueue" and not yet ended. A
+// request is taken by moving it atomically into the instance's processing
+// list and ended by removing that exact element from it, so a request is in
+// Redis the whole time: one the process did not end (a crash, a kill, a stop
+// that ran out of time) goes back to "restQueue" and is served again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "diag/error.h"
+#include "redis/client.h"
+#include "runtime/notifier.h"
+#include "runtime/runtime.h"
+
+namespace dravo::candle {
+
+inline constexpr int64_t kDefaultBacklog = 1000;
+
+// "restQueue|processing|" + instance.
+std::string ProcessingListName(std::string_view instance);
+
+// Moves every element of `processing` back to the tail of "restQueue",
+// oldest first, so they are the next ones served. Gives how many were moved,
+// and the error that stopped it (those moved until then stay moved).
+Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing);
+
+// The consumer's count of open requests, bounded by the backlog.
+class TakenRequests {
+ public:
+  TakenRequests(std::string processing_list, int64_t backlog);
+
+  const std::string& processing_list() const { return processing_list_; }
+  int64_t backlog() const { return backlog_; }
+  int64_t open() const { return open_; }    // taken and not yet ended
+  int64_t ended() const { return ended_; }  // ended since the start
+
+  // Returns once fewer than `backlog` requests are open.
+  Task<void> WaitForRoom();
+  // Waits until no request is open, or until `deadline`; true when none is.
+  Task<bool> WaitNoneOpen(std::chrono::steady_clock::time_point deadline);
+
+  void Opened();
+  void Ended();
+
+ private:
+  std::string processing_list_;
+  int64_t backlog_;
+  int64_t open_ = 0;
+  int64_t ended_ = 0;
+  runtime::Notifier changed_;
+};
+
+}  // namespace dravo::candle

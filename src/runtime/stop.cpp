@@ -1,0 +1,118 @@
+// Stop groups: every task is co_spawned with a cancellation signal of its own,
+// kept until the task has ended; Stop emits them all. The stop signals: an
+// Asio signal set on the loop.
+#include "runtime/stop.h"
+
+#include <signal.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <list>
+
+#include "runtime/notifier.h"
+
+namespace dravo::runtime {
+
+struct StopGroup::State {
+  struct Member {
+    asio::cancellation_signal signal;
+    bool cancelled = false;
+  };
+  std::list<Member> members;  // stable addresses: each task's slot points into its member
+  bool stopped = false;
+  Notifier ended;  // a task of the group has ended
+};
+
+namespace {
+
+bool IsCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    // A cancelled channel operation reports its own code.
+    return error.code() == asio::error::operation_aborted ||
+           error.code() == asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+StopGroup::StopGroup() : state_(std::make_shared<State>()) {}
+
+StopGroup::~StopGroup() { Stop(); }
+
+bool StopGroup::Spawn(Task<void> task) {
+  if (state_->stopped) return false;
+  auto member = state_->members.emplace(state_->members.end());
+  auto done = [state = state_, member](std::exception_ptr e) {
+    const bool cancelled = member->cancelled;
+    // The member's signal belongs to the operation that is completing now, so
+    // it is dropped only after this handler has returned.
+    asio::post(Loop(), [state, member] {
+      state->members.erase(member);
+      state->ended.NotifyAll();
+    });
+    if (e && !(cancelled && IsCancellation(e))) ReportEscaped(e);
+  };
+  asio::co_spawn(Loop(), std::move(task),
+                 asio::bind_cancellation_slot(member->signal.slot(), std::move(done)));
+  return true;
+}
+
+void StopGroup::Stop() {
+  state_->stopped = true;
+  for (auto& member : state_->members) {
+    if (member.cancelled) continue;
+    member.cancelled = true;
+    member.signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void StopGroup::Restart() { state_->stopped = false; }
+
+bool StopGroup::stopped() const { return state_->stopped; }
+
+std::size_t StopGroup::running() const { return state_->members.size(); }
+
+Task<bool> StopGroup::WaitEnded(std::chrono::steady_clock::time_point deadline) const {
+  auto state = state_;
+  while (!state->members.empty() && Monotonic() < deadline) {
+    co_await state->ended.WaitUntil(deadline);
+  }
+  co_return state->members.empty();
+}
+
+StopSignals::StopSignals() : set_(Loop()) {
+  // A parent may hand its blocked mask down; a blocked signal would never
+  // reach the set.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+  // Adding installs the set's own handler, replacing an inherited SIG_IGN.
+  set_.add(SIGTERM);
+  set_.add(SIGINT);
+}
+
+Task<int> StopSignals::Next() { co_return co_await set_.async_wait(asio::use_awaitable); }
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "another signal";
+  }
+}
+
+}  // namespace dravo::runtime
