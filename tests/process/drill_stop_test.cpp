@@ -153,6 +153,35 @@ TEST_F(DrillStop, SigtermFinishesInTimeAndTheRestartStoresEveryCandle) {
   EXPECT_EQ(Length(world_, "restQueue"), 0);
 }
 
+// A shell starts background jobs with SIGINT ignored: dravo still stops on it, and a second
+// signal ends it at once, leaving the open requests in the processing list.
+TEST_F(DrillStop, SigintStopsEvenWhenIgnoredAndASecondSignalEndsAtOnce) {
+  testing::SimFault hang;
+  hang.mode = "hang";
+  hang.path = "/api/v5/market/candles";
+  world_.sim().AddFault(hang);
+  testing::DravoSettings settings = world_.Settings();
+  settings.extra_env.push_back(std::string("DRAVO_INSTANCE=") + kInstance);
+  settings.extra_env.push_back("DRAVO_STOP_SECONDS=30");
+  settings.launcher = {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+  testing::DravoProcess dravo(settings);
+  ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 10s)) << dravo.Stdout();
+  world_.Push({testing::Request("BTC-USDT", "15m", "2"), testing::Request("ETH-USDT", "15m", "2")});
+  ASSERT_TRUE(testing::WaitFor([&] { return Length(world_, kProcessing) == 2; }, 10s));
+
+  dravo.process().Signal(SIGINT);
+  // The hung fetches hold the stop; the second signal does not wait for them.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(dravo.process().Running()) << "the first signal waits for the open requests";
+  dravo.process().Signal(SIGINT);
+  EXPECT_EQ(dravo.process().Wait(2s), 128 + SIGINT);
+  EXPECT_NE(dravo.Stderr().find("second stop signal (SIGINT): ending at once; 2 requests "
+                                "unfinished stay in restQueue|processing|drill"),
+            std::string::npos)
+      << dravo.Stderr();
+  EXPECT_EQ(Length(world_, kProcessing), 2);
+}
+
 // SIGKILL at a moment after the push: while the requests are being taken, while their
 // fetches are in flight, and while their rows are being shipped.
 class DrillKill : public DrillStop, public ::testing::WithParamInterface<int> {};

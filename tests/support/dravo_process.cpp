@@ -37,8 +37,10 @@ DravoProcess::DravoProcess(DravoSettings settings) : settings_(std::move(setting
                                   "REDIS_URL=", "gitBranchName=test-branch",
                                   "gitCommitID=0123abc"};
   for (const auto& e : settings_.extra_env) env.push_back(e);
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{BinPath("dravo"), "ignored-arg"},
-                                            env, dir_ + "/stdout", dir_ + "/stderr", dir_);
+  std::vector<std::string> argv = settings_.launcher;
+  argv.push_back(BinPath("dravo"));
+  argv.push_back("ignored-arg");
+  process_ = std::make_unique<ChildProcess>(argv, env, dir_ + "/stdout", dir_ + "/stderr", dir_);
 }
 
 DravoProcess::~DravoProcess() { Stop(); }

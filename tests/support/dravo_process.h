@@ -22,6 +22,9 @@ struct DravoSettings {
   std::string passphrase;
   std::string redis_password;
   std::vector<std::string> extra_env;  // further "K=V" entries
+  // Runs dravo through this command, which gets dravo's path and arguments after it, e.g.
+  // {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}; empty: dravo directly.
+  std::vector<std::string> launcher;
 };
 
 class DravoProcess {
