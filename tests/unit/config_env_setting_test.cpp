@@ -65,7 +65,8 @@ TEST(EnvSetting, DecimalsAcceptFractionsAndZero) {
 TEST(Instance, TheSettingElseTheHostName) {
   setenv("DRAVO_INSTANCE", "collector-a", 1);
   EXPECT_EQ(InstanceName().first, "collector-a");
-  for (const char* bad : {"two words", "tab\there", std::string(201, 'x').c_str()}) {
+  const std::string too_long(201, 'x');  // outlives the list that points into it
+  for (const char* bad : {"two words", "tab\there", too_long.c_str()}) {
     setenv("DRAVO_INSTANCE", bad, 1);
     auto [name, err] = InstanceName();
     ASSERT_TRUE(err) << bad;
