@@ -20,17 +20,19 @@ TEST(TakenRequests, ProcessingListGoesBackToTheTailOldestFirst) {
   testing::RedisServer server;
   redis::Client client(server.address(), "", 0);
   const std::string processing = ProcessingListName("t");
-  // Taken in the order old, new (each at the head), while "waiting" is still queued.
+  // Taken in the order r0, r1, ... (each at the head), while "waiting" is still queued; more
+  // than one round of moves.
   server.Cli({"LPUSH", kRestQueue, "waiting"});
-  server.Cli({"LPUSH", processing, "old"});
-  server.Cli({"LPUSH", processing, "new"});
+  std::string expected = "waiting";
+  for (int i = 0; i < 250; ++i) server.Cli({"LPUSH", processing, "r" + std::to_string(i)});
+  for (int i = 249; i >= 0; --i) expected += "\nr" + std::to_string(i);
   std::pair<int64_t, Err> returned;
   runtime::RunUntilDone(
       [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing); }());
-  EXPECT_EQ(returned.first, 2);
+  EXPECT_EQ(returned.first, 250);
   EXPECT_FALSE(returned.second);
-  // The consumer takes from the right: old, then new, then what was waiting.
-  EXPECT_EQ(server.Cli({"LRANGE", kRestQueue, "0", "-1"}), "waiting\nnew\nold");
+  // The consumer takes from the right: r0 first, then r1, ..., then what was waiting.
+  EXPECT_EQ(server.Cli({"LRANGE", kRestQueue, "0", "-1"}), expected);
   EXPECT_EQ(server.Cli({"EXISTS", processing}), "0");
 
   server.Stop();

@@ -65,9 +65,9 @@ TEST(EnvSetting, DecimalsAcceptFractionsAndZero) {
 TEST(Instance, TheSettingElseTheHostName) {
   setenv("DRAVO_INSTANCE", "collector-a", 1);
   EXPECT_EQ(InstanceName().first, "collector-a");
-  const std::string too_long(201, 'x');  // outlives the list that points into it
-  for (const char* bad : {"two words", "tab\there", too_long.c_str()}) {
-    setenv("DRAVO_INSTANCE", bad, 1);
+  for (const std::string& bad :
+       {std::string("two words"), std::string("tab\there"), std::string(201, 'x')}) {
+    setenv("DRAVO_INSTANCE", bad.c_str(), 1);
     auto [name, err] = InstanceName();
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err->message.rfind("DRAVO_INSTANCE: ", 0), 0u) << err->message;
