@@ -10,17 +10,52 @@ std::string ProcessingListName(std::string_view instance) {
   return std::string(kRestQueue) + "|processing|" + std::string(instance);
 }
 
-Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing) {
+namespace {
+
+// Moves sent together: they travel pipelined on the client's one shared
+// connection, which keeps their order, so a long list goes back in a few
+// round trips instead of one per element.
+constexpr int kMovesAtOnce = 100;
+
+struct MoveRound {
+  int pending = 0;
+  int64_t moved = 0;
+  bool emptied = false;
+  Err err;
+  runtime::Notifier settled;
+};
+
+Task<void> MoveOne(redis::Client client, std::string processing, std::shared_ptr<MoveRound> round) {
   // The newest element sits at the head of the processing list. Taking from
   // the head and adding at the tail of the queue leaves the oldest at the
   // very tail, where the consumer takes next; each move is atomic, so no
   // element is ever outside both lists.
+  auto one = co_await client.LMove(processing, kRestQueue, redis::End::kLeft, redis::End::kRight);
+  if (one.err) {
+    if (!round->err) round->err = std::move(one.err);
+  } else if (one.value) {
+    round->moved++;
+  } else {
+    round->emptied = true;
+  }
+  if (--round->pending == 0) round->settled.NotifyAll();
+}
+
+}  // namespace
+
+Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing) {
   int64_t moved = 0;
   for (;;) {
-    auto one = co_await client.LMove(processing, kRestQueue, redis::End::kLeft, redis::End::kRight);
-    if (one.err) co_return std::pair{moved, std::move(one.err)};
-    if (!one.value) co_return std::pair{moved, Err{}};
-    moved++;
+    auto round = std::make_shared<MoveRound>();
+    round->pending = kMovesAtOnce;
+    // Started in order, each task hands its command to the connection before
+    // it first waits.
+    for (int i = 0; i < kMovesAtOnce; i++) runtime::Spawn(MoveOne(client, processing, round));
+    while (round->pending > 0) {
+      co_await round->settled.WaitUntil(std::chrono::steady_clock::time_point::max());
+    }
+    moved += round->moved;
+    if (round->err || round->emptied) co_return std::pair{moved, std::move(round->err)};
   }
 }
 

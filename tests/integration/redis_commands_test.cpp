@@ -4,6 +4,9 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,52 @@ TEST_F(RedisCommands, BinaryValuesRoundTrip) {
     auto members = co_await client_.ZRange("z", 0, -1);
     EXPECT_EQ(members.value, std::vector<std::string>{value});
   }());
+}
+
+TEST_F(RedisCommands, MovesBetweenListsAreAtomicAndRemovalTakesTheExactElement) {
+  runtime::RunUntilDone([&]() -> Task<void> {
+    for (const char* element : {"a", "", "b"}) co_await client_.LPush("src", element);
+    // src is [b, "", a]: the tail "a" moves to the head of dst.
+    auto moved = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 0);
+    EXPECT_EQ(moved.value, std::optional<std::string>("a"));
+    auto empty_element = co_await client_.LMove("src", "dst", End::kRight, End::kLeft);
+    EXPECT_EQ(empty_element.value, std::optional<std::string>(""));  // an element, not nil
+    auto last = co_await client_.LMove("src", "dst", End::kLeft, End::kRight);
+    EXPECT_EQ(last.value, std::optional<std::string>("b"));
+    auto none = co_await client_.LMove("src", "dst", End::kLeft, End::kRight);
+    EXPECT_FALSE(none.err);
+    EXPECT_EQ(none.value, std::nullopt);
+    auto timed_out = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 1);
+    EXPECT_EQ(timed_out.value, std::nullopt);
+
+    auto removed = co_await client_.LRem("dst", 1, "a");
+    EXPECT_EQ(removed.value, 1);
+    auto again = co_await client_.LRem("dst", 1, "a");
+    EXPECT_EQ(again.value, 0);
+    co_await client_.Set("str", "x", 0);
+    auto wrong = co_await client_.LMove("str", "dst", End::kLeft, End::kRight);
+    EXPECT_EQ(diag::Operand(wrong.err), kWrongType);
+  }());
+  EXPECT_EQ(server_.Cli({"LRANGE", "dst", "0", "-1"}), "\nb");
+}
+
+TEST_F(RedisCommands, ACancelledBlockingMoveLeavesLaterElementsWhereTheyAre) {
+  runtime::RunUntilDone([&]() -> Task<void> {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(runtime::Loop(), client_.BLMove("src", "dst", End::kRight, End::kLeft, 0),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr, auto) { ended = true; }));
+    co_await runtime::Sleep(std::chrono::milliseconds(50));
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await runtime::Sleep(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended);
+    // The waiting connection is gone, so the server moves nothing for it.
+    co_await client_.LPush("src", "later");
+    co_await runtime::Sleep(std::chrono::milliseconds(50));
+  }());
+  EXPECT_EQ(server_.Cli({"LRANGE", "src", "0", "-1"}), "later");
+  EXPECT_EQ(server_.Cli({"LLEN", "dst"}), "0");
 }
 
 }  // namespace

@@ -573,8 +573,8 @@ TEST(SimExchangeLimits, EachPathRefusesWhatIsOverItsLimitWithinTwoSeconds) {
   const Path paths[] = {{"/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=1", 40},
                         {kTickers, 20},
                         {"/api/v5/public/time", 10}};
-  const auto began = std::chrono::steady_clock::now();
   for (const Path& path : paths) {
+    const auto began = std::chrono::steady_clock::now();
     int refused = 0;
     for (int i = 0; i < path.limit + 3; ++i) {
       HttpResponse answer = HttpCall(limited.port(), "GET", path.target);
@@ -585,12 +585,14 @@ TEST(SimExchangeLimits, EachPathRefusesWhatIsOverItsLimitWithinTwoSeconds) {
         EXPECT_EQ(answer.status, 200) << path.target;
         EXPECT_EQ(refused, 0) << "an admitted request after a refused one: " << path.target;
       }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2))
+        << "the burst must fall within one window for the counts to hold";
+    EXPECT_EQ(refused, 3) << path.target;
+    for (int i = 0; i < path.limit + 3; ++i) {
       EXPECT_EQ(HttpCall(open.port(), "GET", path.target).status, 200);
     }
-    EXPECT_EQ(refused, 3) << path.target;
   }
-  ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2))
-      << "the burst must fall within one window for the counts above to hold";
   EXPECT_EQ(limited.Requests().back().at("fault"), "rate_limit");
 
   SimStats stats = limited.Stats();

@@ -214,5 +214,28 @@ TEST_F(AppStartup, StopsWithStatusOneWithoutAConfiguration) {
   EXPECT_NE(text.find("configs/basicConfig.json"), std::string::npos) << text;
 }
 
+TEST_F(AppStartup, ABadSettingStopsWithStatusOneAndNamesIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"DRAVO_QUEUE_BACKLOG=0",
+       "dravo: DRAVO_QUEUE_BACKLOG: want a whole number from 1 to 1000000, got \"0\"\n"},
+      {"DRAVO_STOP_SECONDS=ten",
+       "dravo: DRAVO_STOP_SECONDS: want a whole number from 0 to 3600, got \"ten\"\n"},
+      {"DRAVO_FETCH_RATE=-2",
+       "dravo: DRAVO_FETCH_RATE: want a number from 0 to 1000, got \"-2\"\n"},
+      {"DRAVO_INSTANCE=a b",
+       "dravo: DRAVO_INSTANCE: want a name of at most 200 bytes without spaces or control "
+       "characters, got \"a b\"\n"},
+  };
+  for (const auto& [setting, error] : cases) {
+    std::string dir = testing::MakeTempDir();
+    std::string out = dir + "/out", err = dir + "/err";
+    testing::ChildProcess dravo({testing::BinPath("dravo")}, {"APP_ENV=demoEnv", setting}, out, err,
+                                dir);
+    EXPECT_EQ(dravo.Wait(10s), 1) << setting;
+    EXPECT_EQ(testing::ReadFile(err), error);
+    EXPECT_EQ(testing::ReadFile(out), "") << setting;
+  }
+}
+
 }  // namespace
 }  // namespace dravo

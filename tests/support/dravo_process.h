@@ -22,8 +22,9 @@ struct DravoSettings {
   std::string passphrase;
   std::string redis_password;
   std::vector<std::string> extra_env;  // further "K=V" entries
-  // A command that runs dravo, such as {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
-  // it must exec dravo, so the process started is dravo's.
+  // Runs dravo through this command, which must exec dravo (so the process started is
+  // dravo's) and gets dravo's path and arguments after it, e.g.
+  // {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}; empty: dravo directly.
   std::vector<std::string> launcher;
 };
 

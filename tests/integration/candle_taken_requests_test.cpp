@@ -1,0 +1,70 @@
+// The taken requests: the processing list going back to the queue oldest first, and the
+// backlog that holds the consumer back while it is full.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "candle/rest_queue.h"
+#include "candle/taken_requests.h"
+#include "redis/client.h"
+#include "runtime/runtime.h"
+#include "support/redis_server.h"
+
+namespace dravo::candle {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TakenRequests, ProcessingListGoesBackToTheTailOldestFirst) {
+  EXPECT_EQ(ProcessingListName("host-1"), "restQueue|processing|host-1");
+  testing::RedisServer server;
+  redis::Client client(server.address(), "", 0);
+  const std::string processing = ProcessingListName("t");
+  // Taken in the order r0, r1, ... (each at the head), while "waiting" is still queued; more
+  // than one round of moves.
+  server.Cli({"LPUSH", kRestQueue, "waiting"});
+  std::string expected = "waiting";
+  for (int i = 0; i < 250; ++i) server.Cli({"LPUSH", processing, "r" + std::to_string(i)});
+  for (int i = 249; i >= 0; --i) expected += "\nr" + std::to_string(i);
+  std::pair<int64_t, Err> returned;
+  runtime::RunUntilDone(
+      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing); }());
+  EXPECT_EQ(returned.first, 250);
+  EXPECT_FALSE(returned.second);
+  // The consumer takes from the right: r0 first, then r1, ..., then what was waiting.
+  EXPECT_EQ(server.Cli({"LRANGE", kRestQueue, "0", "-1"}), expected);
+  EXPECT_EQ(server.Cli({"EXISTS", processing}), "0");
+
+  server.Stop();
+  runtime::RunUntilDone(
+      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing); }());
+  EXPECT_EQ(returned.first, 0);
+  EXPECT_TRUE(returned.second);
+}
+
+Task<void> NoteRoom(TakenRequests& taken, std::vector<std::string>& log) {
+  co_await taken.WaitForRoom();
+  log.push_back("room");
+}
+
+TEST(TakenRequests, AFullBacklogWaitsUntilARequestEnds) {
+  TakenRequests taken("p", 2);
+  std::vector<std::string> log;
+  runtime::RunUntilDone([&]() -> Task<void> {
+    taken.Opened();
+    taken.Opened();
+    runtime::Spawn(NoteRoom(taken, log));
+    EXPECT_FALSE(co_await taken.WaitNoneOpen(runtime::Monotonic() + 20ms));
+    EXPECT_TRUE(log.empty());
+    taken.Ended();
+    co_await runtime::Sleep(1ms);
+    EXPECT_EQ(log, std::vector<std::string>{"room"});
+    taken.Ended();
+    EXPECT_TRUE(co_await taken.WaitNoneOpen(runtime::Monotonic() + 1s));
+  }());
+  EXPECT_EQ(taken.open(), 0);
+  EXPECT_EQ(taken.ended(), 2);
+}
+
+}  // namespace
+}  // namespace dravo::candle
