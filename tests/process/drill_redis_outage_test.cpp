@@ -110,8 +110,10 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   for (const std::string& channel : channels.Channels()) {
     EXPECT_EQ(channel, "allCandles|publish-demoEnv");
   }
-  EXPECT_GE(RecordsTagged(world.sink(), "vembrel.log.candle.15m"), 4u);
-  EXPECT_LT(Clock::now() - up, 10s);
+  // A row is handed to the shipper before it is stored, but its post may still be on its way.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return RecordsTagged(world.sink(), "vembrel.log.candle.15m") >= 4u; }, 5s));
+  EXPECT_LT(Clock::now() - up, 15s);
 
   const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
   std::this_thread::sleep_for(1500ms);
