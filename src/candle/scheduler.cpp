@@ -107,17 +107,17 @@ Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::s
   diag::Println("start LoopAllCoinsList: period: ", period, " delay: ", delay, " mdura:", mdura,
                 " barPeriod: ", barPeriod, " onceCount: ", onceCount, " rge:", rge);
   auto timer = std::make_shared<runtime::PeriodicTimer>(timer_period);
-  // The firing task lives as long as this loop: when the loop is stopped,
-  // the group goes with its frame and stops the firing task too.
-  runtime::StopGroup firing;
-  firing.Spawn(Fire(core, period, delay, timer, lists));
+  // The firing task and the dispatch runs live as long as this loop: when the
+  // loop is stopped, the group goes with its frame and stops them too.
+  runtime::StopGroup helpers;
+  helpers.Spawn(Fire(core, period, delay, timer, lists));
 
   const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge);
   for (;;) {
     std::vector<std::string> list = co_await lists->Take();
     diag::Println("allCoins allScore", list);
     if (list.empty()) continue;
-    co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch);
+    co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch, &helpers);
   }
 }
 

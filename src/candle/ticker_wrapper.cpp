@@ -37,9 +37,14 @@ std::chrono::nanoseconds DispatchInterval(std::chrono::nanoseconds mdura, std::s
 }
 
 Task<void> TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> list,
-                         PushRestQ op) {
+                         PushRestQ op, runtime::StopGroup* scope) {
   auto timer = std::make_unique<runtime::PeriodicTimer>(DispatchInterval(mdura, list.size()));
-  runtime::Spawn(Timing(std::move(timer), std::move(list), std::move(op)));
+  Task<void> timing = Timing(std::move(timer), std::move(list), std::move(op));
+  if (scope != nullptr) {
+    scope->Spawn(std::move(timing));
+  } else {
+    runtime::Spawn(std::move(timing));
+  }
   co_await runtime::Sleep(mdura);
 }
 

@@ -489,6 +489,28 @@ TEST_F(LogShipper, PostsBeyondTheBoundInFlightFailAtOnce) {
   SetCollector(sink.address());
   ShipAll(out, {Record("{\"n\":2}", "vembrel.log.candle.1m", "id")});
   EXPECT_TRUE(sink.WaitForRecords(1));
+
+// A stop waits for what the shipper has taken: a record counts from its take until its post
+// has its answer, and a collector that does not answer holds the wait to its deadline.
+TEST_F(LogShipper, RecordsCountAsInFlightFromTheirTakeToTheEndOfTheirPost) {
+  LogSink answering;
+  LogSink stalling("stall");
+  CapturedOutput out;
+  runtime::RunUntilDone(
+      [](CoreRef core, const LogSink& answering, const LogSink& stalling) -> Task<void> {
+        SetCollector(answering.address());
+        co_await core->WriteLogChan->Send(Record("{}", "stop.test", "1"));
+        EXPECT_EQ(PostsInFlight(), 1);  // taken, its post not yet started
+        EXPECT_TRUE(co_await WaitPostsDone(runtime::Monotonic() + 5s));
+        EXPECT_EQ(PostsInFlight(), 0);
+
+        co_await runtime::Sleep(kTakePause);
+        SetCollector(stalling.address());
+        co_await core->WriteLogChan->Send(Record("{}", "stop.test", "2"));
+        EXPECT_FALSE(co_await WaitPostsDone(runtime::Monotonic() + 300ms));
+        EXPECT_EQ(PostsInFlight(), 1);
+      }(core_, answering, stalling));
+  EXPECT_EQ(answering.Records().size(), 1u);
 }
 
 }  // namespace

@@ -141,5 +141,18 @@ TEST(TickerWrapper, FailedDispatchIsPrintedAndTheRunGoesOn) {
   ExpectPacedDispatches(run, 100ms);
 }
 
+// A scheduler that is stopped takes its dispatch run with it: nothing more is dispatched.
+TEST(TickerWrapper, StoppingItsScopeEndsTheRun) {
+  Recorder rec;
+  runtime::RunUntilDone([](Recorder& rec) -> Task<void> {
+    runtime::StopGroup scope;
+    co_await TickerWrapper(250ms, Entries(5), RecordingOp(rec), &scope);  // 100 ms apart
+    EXPECT_EQ(rec.calls.size(), 2u);
+    scope.Stop();
+    co_await runtime::Sleep(300ms);
+  }(rec));
+  EXPECT_EQ(rec.calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace dravo::candle
