@@ -489,6 +489,7 @@ TEST_F(LogShipper, PostsBeyondTheBoundInFlightFailAtOnce) {
   SetCollector(sink.address());
   ShipAll(out, {Record("{\"n\":2}", "vembrel.log.candle.1m", "id")});
   EXPECT_TRUE(sink.WaitForRecords(1));
+}
 
 // A stop waits for what the shipper has taken: a record counts from its take until its post
 // has its answer, and a collector that does not answer holds the wait to its deadline.
