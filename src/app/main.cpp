@@ -3,11 +3,9 @@
 // waits forever. Command-line arguments are ignored.
 #include <signal.h>
 
-#include <cstdio>
-#include <memory>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "candle/consumer.h"
 #include "candle/schedule_table.h"
@@ -36,10 +34,10 @@ Task<void> WaitForever() {
 Task<void> Start(int& exit_code) {
   auto core = std::make_shared<Core>();
   if (Err err = co_await core->Init()) {
-    std::fprintf(stderr,
-                 "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
-                 "configs/basicConfig.json): %s\n",
-                 err->message.c_str());
+    diag::WriteError(
+        "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
+        "configs/basicConfig.json): " +
+        err->message + "\n");
     exit_code = 1;
     co_return;
   }

@@ -1,10 +1,6 @@
-// Operand forms and the whole-line writer of the diagnostic output.
+// Operand forms of the diagnostic lines and the joining of operands.
 #include "diag/line.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +9,6 @@
 namespace dravo::diag {
 
 namespace {
-
-std::atomic<int> output_fd{1};
 
 // Writes v / 10^prec's fractional digits (without trailing zeros) and a '.'
 // in front of them into the end of buf; returns the new start and v / 10^prec.
@@ -132,7 +126,9 @@ std::string FormatRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::string FormatRecordRef(const std::vector<std::string>& fields) { return "&" + FormatRecord(fields); }
+std::string FormatRecordRef(const std::vector<std::string>& fields) {
+  return "&" + FormatRecord(fields);
+}
 
 std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
@@ -153,7 +149,8 @@ std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   long off = tm.tm_gmtoff;
   long a = off < 0 ? -off : off;
   char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', a / 3600,
+                (a % 3600) / 60);
   out += zone;
   out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
   return out;
@@ -173,19 +170,5 @@ std::string JoinOperands(const std::vector<std::string>& operands) {
   line += '\n';
   return line;
 }
-
-void WriteLine(std::string_view line) {
-  int fd = output_fd.load(std::memory_order_relaxed);
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken diagnostic output
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void SetOutputFd(int fd) { output_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace dravo::diag

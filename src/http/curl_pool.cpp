@@ -9,9 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
+#include "diag/output.h"
 #include "runtime/runtime.h"
 
 namespace dravo::http {
@@ -108,14 +108,13 @@ int CurlPool::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
 }
 
 void CurlPool::WaitForEvents() {
-  events_.async_wait(asio::posix::stream_descriptor::wait_read, [this](
-                                                                    boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec)
-      std::fprintf(stderr, "http: waiting for socket events failed: %s\n", ec.message().c_str());
-    DispatchEvents();
-    WaitForEvents();
-  });
+  events_.async_wait(
+      asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) diag::WriteError("http: waiting for socket events failed: " + ec.message() + "\n");
+        DispatchEvents();
+        WaitForEvents();
+      });
 }
 
 void CurlPool::DispatchEvents() {
