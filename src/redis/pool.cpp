@@ -13,9 +13,9 @@ Pool::~Pool() {
   for (auto& connection : blocking_) connection->Close();
 }
 
-Task<Parsed> Pool::Send(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
-  auto connection = pool->Shared();
-  co_return co_await connection->Call(EncodeCommand(args), pool->command_timeout_);
+Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args) {
+  // Not a coroutine: the command takes its place in the order now.
+  return pool->Shared()->Call(EncodeCommand(args), pool->command_timeout_);
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
