@@ -198,7 +198,7 @@ void Connection::WriteQueued() {
   if (!ready_ || writing_ || outbox_.empty()) return;
   // One attempt at once; only what the socket does not take waits for it.
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   size_t n = ec ? 0 : socket_.write_some(asio::buffer(outbox_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
