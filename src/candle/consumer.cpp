@@ -8,15 +8,6 @@
 
 namespace dravo::candle {
 
-namespace {
-
-Task<void> ServeRequest(RestQueue q, CoreRef core) {
-  Show(q);
-  co_await Save(std::move(q), std::move(core));
-}
-
-}  // namespace
-
 Task<void> LoopSaveCandle(CoreRef core) {
   for (;;) {
     redis::Result<redis::Popped> popped = co_await core->RedisCli->BRPop(kRestQueue, 0);
@@ -31,7 +22,10 @@ Task<void> LoopSaveCandle(CoreRef core) {
     if (!inst_id) continue;
     q.InstId = std::move(*inst_id);
     diag::Println("after: ", q.InstId);
-    runtime::Spawn(ServeRequest(std::move(q), core));
+    // Show is one line: printed here, it spares every waiting request a
+    // coroutine frame of its own.
+    Show(q);
+    runtime::Spawn(Save(std::move(q), core));
   }
 }
 
