@@ -176,6 +176,9 @@ if [[ -n ${PROFILE:-} ]]; then
   kill -INT "$profiler"
   wait "$profiler" || true
   echo
+  echo "perf samples by object (self, over the window):"
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | head -8
   echo "perf top entries (self, over the window):"
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
     grep -E '^ +[0-9]' | cut -c1-110 | head -"${PROFILE_TOP:-25}"
