@@ -130,28 +130,56 @@ std::string FormatRecordRef(const std::vector<std::string>& fields) {
   return "&" + FormatRecord(fields);
 }
 
+namespace {
+
+void AppendTwoDigits(std::string& out, long v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Written digit by digit: this form is printed for every candle, and the
+// printf family costs several times as much.
 std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return "<invalid time>";
-  char date[96];
-  std::snprintf(date, sizeof date, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  std::string out = date;
+  std::string out;
+  out.reserve(48);
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, static_cast<long>(year / 100));
+    AppendTwoDigits(out, static_cast<long>(year % 100));
+  } else {
+    out += std::to_string(year);
+  }
+  out += '-';
+  AppendTwoDigits(out, tm.tm_mon + 1);
+  out += '-';
+  AppendTwoDigits(out, tm.tm_mday);
+  out += ' ';
+  AppendTwoDigits(out, tm.tm_hour);
+  out += ':';
+  AppendTwoDigits(out, tm.tm_min);
+  out += ':';
+  AppendTwoDigits(out, tm.tm_sec);
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    char frac[9];
+    int64_t rest = nanos;
+    for (int i = 8; i >= 0; i--, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') len--;
+    out += '.';
+    out.append(frac, len);
   }
   long off = tm.tm_gmtoff;
   long a = off < 0 ? -off : off;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', a / 3600,
-                (a % 3600) / 60);
-  out += zone;
+  out += ' ';
+  out += off < 0 ? '-' : '+';
+  AppendTwoDigits(out, a / 3600);
+  AppendTwoDigits(out, (a % 3600) / 60);
+  out += ' ';
   out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
   return out;
 }

@@ -1,14 +1,13 @@
 // Operand forms of the diagnostic lines and the whole-line output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
 #include "diag/line.h"
 #include "support/child_process.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace dravo::diag {
 namespace {
@@ -103,6 +102,10 @@ TEST(DiagTime, DefaultTextFormInLocalZone) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(FormatUnixTime(1733925600, 0), "2024-12-11 14:00:00 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(1733925600, 1), "2024-12-11 14:00:00.000000001 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(1733925600, 120000000), "2024-12-11 14:00:00.12 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(-62135596800, 0), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(253402300800, 0), "10000-01-01 00:00:00 +0000 UTC");
   unsetenv("TZ");
   tzset();
 }
