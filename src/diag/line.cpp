@@ -186,17 +186,4 @@ std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
 
 std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
 
-std::string JoinOperands(const std::vector<std::string>& operands) {
-  std::string line;
-  size_t size = operands.size() + 1;
-  for (const auto& o : operands) size += o.size();
-  line.reserve(size);
-  for (size_t i = 0; i < operands.size(); i++) {
-    if (i > 0) line += ' ';
-    line += operands[i];
-  }
-  line += '\n';
-  return line;
-}
-
 }  // namespace dravo::diag

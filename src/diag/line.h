@@ -49,11 +49,34 @@ std::string Operand(std::chrono::duration<Rep, Period> d) {
 }
 std::string Operand(const std::vector<std::string>& items);
 
-std::string JoinOperands(const std::vector<std::string>& operands);
+// An operand's printed form appended to a line: texts and error messages go
+// in as they are, without a string of their own.
+inline void AppendOperand(std::string& line, std::string_view s) { line += s; }
+inline void AppendOperand(std::string& line, const std::string& s) { line += s; }
+inline void AppendOperand(std::string& line, const char* s) { line += s; }
+inline void AppendOperand(std::string& line, const Error& e) { line += e.message; }
+inline void AppendOperand(std::string& line, const Err& e) {
+  line += e ? std::string_view(e->message) : kNil;
+}
+template <class T>
+void AppendOperand(std::string& line, const T& v) {
+  line += Operand(v);
+}
 
+// Prints one line: the operands' forms joined by single spaces, and a newline.
 template <class... A>
 void Println(const A&... operands) {
-  WriteLine(JoinOperands({Operand(operands)...}));
+  std::string line;
+  line.reserve(128);
+  bool first = true;
+  auto append = [&](const auto& operand) {
+    if (!first) line += ' ';
+    first = false;
+    AppendOperand(line, operand);
+  };
+  (append(operands), ...);
+  line += '\n';
+  WriteLine(line);
 }
 
 }  // namespace dravo::diag
