@@ -1,6 +1,7 @@
 // Operand forms of the diagnostic lines and the joining of operands.
 #include "diag/line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -58,9 +59,31 @@ std::string FormatFloat(double v) {
     out += std::to_string(a);
     return out;
   }
-  char fixed[400];
-  auto fixed_end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr;
-  return std::string(fixed, fixed_end - fixed);
+  // The plain form laid out from the same shortest digits, which is what the
+  // fixed form of to_chars gives, without a second search for them.
+  const bool neg = s.front() == '-';
+  char digits[32];
+  int n = 0;
+  for (char c : s.substr(neg ? 1 : 0, e_pos - (neg ? 1 : 0))) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string out;
+  out.reserve(16);
+  if (neg) out += '-';
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return out;
+  }
+  const int int_digits = exp + 1;
+  out.append(digits, std::min(n, int_digits));
+  if (n < int_digits) out.append(static_cast<size_t>(int_digits - n), '0');
+  if (n > int_digits) {
+    out += '.';
+    out.append(digits + int_digits, n - int_digits);
+  }
+  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
