@@ -20,6 +20,7 @@
 #include "candle/scheduler.h"
 #include "core/core.h"
 #include "diag/line.h"
+#include "diag/output.h"
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "logship/logger.h"
@@ -67,10 +68,10 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, std::string metrics_addr
                  int& exit_code) {
   auto& core = workers->core;
   if (Err err = co_await core->Init()) {
-    std::fprintf(stderr,
-                 "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
-                 "configs/basicConfig.json): %s\n",
-                 err->message.c_str());
+    diag::WriteError(
+        "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
+        "configs/basicConfig.json): " +
+        err->message + "\n");
     exit_code = 1;
     runtime::Loop().stop();
     co_return;
@@ -113,7 +114,7 @@ std::variant<std::unique_ptr<ops::MetricsServer>, std::string> OpenMetrics(
 Task<void> Run(int& exit_code) {
   auto [settings, bad] = app::ReadRunSettings();
   if (bad) {
-    std::fprintf(stderr, "dravo: %s\n", bad->message.c_str());
+    diag::WriteError("dravo: " + bad->message + "\n");
     exit_code = 1;
     co_return;
   }

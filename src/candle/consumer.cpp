@@ -28,7 +28,6 @@ Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::s
 
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
                         std::shared_ptr<TakenRequests> taken) {
-  Show(q);
   co_await Save(std::move(q), core);
   co_await EndRequest(std::move(core), std::move(taken), std::move(element));
 }
@@ -81,6 +80,9 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     }
     q.InstId = std::move(*inst_id);
     diag::Println("after: ", q.InstId);
+    // Show is one line: printed here, it spares every waiting request a
+    // coroutine frame of its own.
+    Show(q);
     runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
   }
 }

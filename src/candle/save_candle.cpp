@@ -4,7 +4,6 @@
 
 #include "candle/candle_keys.h"
 #include "candle/candle_log.h"
-#include "candle/candle_publish.h"
 #include "candle/candle_store.h"
 #include "candle/consumer.h"
 #include "diag/line.h"
@@ -42,8 +41,8 @@ Task<void> Save(RestQueue q, CoreRef core) {
 }
 
 Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<exchange::CandleData> data,
-                      std::chrono::nanoseconds span, bool with_ws) {
+                      std::shared_ptr<exchange::CandleData> data, std::chrono::nanoseconds span,
+                      bool with_ws) {
   const auto n = static_cast<int64_t>(data->Data.size());
   // Each row moves into its candle: the answer is not kept twice.
   for (Row& row : data->Data) {
@@ -53,8 +52,7 @@ Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
     ops::CandleRowPosted();
     if (!StorageSwitchedOn()) continue;  // read again for every row
     // A candle refused by the price test is still published.
-    co_await SetToKey(candle, *core);
-    co_await AddToGeneralCandleChnl(*core, candle, CandleChannels(with_ws));
+    co_await StoreAndPublish(*core, candle, CandleChannels(with_ws));
     if (span.count() > 0) co_await runtime::Sleep(span / n);
   }
 }

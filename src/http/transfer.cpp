@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "http/header_check.h"
 
@@ -44,6 +45,34 @@ long CeilMilliseconds(std::chrono::nanoseconds d) {
   return static_cast<long>((d.count() + 999'999) / 1'000'000);
 }
 
+// Finished easy handles kept for the next transfers: making one costs a few
+// kilobytes of zeroed memory and its buffers every time, and the log shipper
+// makes one every 50 ms. Only the loop's thread runs transfers.
+constexpr size_t kKeptHandles = 4;
+std::vector<CURL*>& KeptHandles() {
+  static auto* kept = new std::vector<CURL*>;
+  return *kept;
+}
+
+CURL* TakeHandle() {
+  std::vector<CURL*>& kept = KeptHandles();
+  if (kept.empty()) return curl_easy_init();
+  CURL* easy = kept.back();
+  kept.pop_back();
+  return easy;
+}
+
+void GiveBack(CURL* easy) {
+  std::vector<CURL*>& kept = KeptHandles();
+  if (kept.size() >= kKeptHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Every option back at its default: the next transfer sets its own.
+  curl_easy_reset(easy);
+  kept.push_back(easy);
+}
+
 }  // namespace
 
 std::string Response::StatusText() const {
@@ -66,7 +95,7 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
     Fail(Failure::kSend, std::move(err->message));
     return;
   }
-  easy_ = curl_easy_init();
+  easy_ = TakeHandle();
   if (easy_ == nullptr) {
     Fail(Failure::kSend, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
@@ -75,7 +104,7 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
 }
 
 Transfer::~Transfer() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) GiveBack(easy_);
   curl_slist_free_all(headers_);
 }
 

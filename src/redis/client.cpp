@@ -13,16 +13,17 @@ namespace {
 template <class T>
 using Decoder = Result<T> (*)(const redisReply&);
 
+// The command is queued by the caller (Pool::Send) before these start, so a
+// task that queues several commands before awaiting them pipelines them.
 template <class T>
-Task<Result<T>> Query(std::shared_ptr<Pool> pool, std::vector<std::string> args,
-                      Decoder<T> decode) {
-  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+Task<Result<T>> Query(Task<Parsed> reply, Decoder<T> decode) {
+  Parsed answer = co_await std::move(reply);
   if (answer.err) co_return Result<T>{{}, std::move(answer.err)};
   co_return decode(*answer.reply);
 }
 
-Task<Err> Command(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
-  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+Task<Err> Command(Task<Parsed> reply) {
+  Parsed answer = co_await std::move(reply);
   if (answer.err) co_return answer.err;
   co_return DecodeError(*answer.reply);
 }
@@ -65,18 +66,18 @@ Client::Client(std::string address, std::string password, int64_t index, Timeout
 }
 
 Task<Result<std::string>> Client::Ping() const {
-  return Query<std::string>(pool_, {"PING"}, DecodeStatus);
+  return Query<std::string>(Pool::Send(pool_, {"PING"}), DecodeStatus);
 }
 
 Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t start,
                                                       int64_t stop) const {
   return Query<std::vector<std::string>>(
-      pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
+      Pool::Send(pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)}),
       DecodeStrings);
 }
 
 Task<Err> Client::LPush(std::string key, std::string value) const {
-  return Command(pool_, {"LPUSH", std::move(key), std::move(value)});
+  return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}));
 }
 
 Task<Result<Popped>> Client::BRPop(std::string key, int64_t timeout_seconds) const {
@@ -108,24 +109,26 @@ Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) co
     args.push_back("EX");
     args.push_back(std::to_string(ex_seconds));
   }
-  return Command(pool_, std::move(args));
+  return Command(Pool::Send(pool_, args));
 }
 
 Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
-  return Query<std::string>(pool_, {"GETSET", std::move(key), std::move(value)}, DecodeText);
+  return Query<std::string>(Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)}),
+                            DecodeText);
 }
 
 Task<Err> Client::Expire(std::string key, int64_t seconds) const {
-  return Command(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)});
+  return Command(Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}));
 }
 
 Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
-  return Query<int64_t>(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)},
-                        DecodeInteger);
+  return Query<int64_t>(
+      Pool::Send(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)}),
+      DecodeInteger);
 }
 
 Task<Err> Client::Publish(std::string channel, std::string message) const {
-  return Command(pool_, {"PUBLISH", std::move(channel), std::move(message)});
+  return Command(Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}));
 }
 
 Task<Result<int64_t>> Client::LLen(std::string key) const {

@@ -4,6 +4,10 @@
 // connection of its own. Connections are made when a command needs one (AUTH
 // and SELECT first), so a client made while the server is down starts working
 // as soon as the server is up. Copies of a client share its connections.
+// An ordinary command is queued when its method is called, and the task it
+// gives back waits for its reply; commands queued one after another before
+// any is awaited go out in one write, and their replies still come back to
+// each in turn.
 #pragma once
 
 #include <chrono>

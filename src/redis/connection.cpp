@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -206,7 +207,27 @@ Task<Parsed> Connection::ReadReply() {
 }
 
 void Connection::Flush() {
+  if (!ready_ || writing_ || write_queued_ || outbox_.empty()) return;
+  // Behind the work of this turn of the loop: every command queued in the
+  // turn goes out in the same write.
+  write_queued_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
+}
+
+void Connection::WriteQueued() {
+  write_queued_ = false;
   if (!ready_ || writing_ || outbox_.empty()) return;
+  // One attempt at once; only what the socket does not take waits for it.
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  size_t n = ec ? 0 : socket_.write_some(asio::buffer(outbox_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) {
+    Fail(Error{"write " + name_ + ": write: " + SysText(ec)});
+    return;
+  }
+  outbox_.erase(0, n);
+  if (outbox_.empty()) return;
   writing_ = true;
   runtime::Spawn(WriteOut(shared_from_this()));
 }

@@ -74,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Err> Greet();
   Task<Parsed> ReadReply();
   void Flush();
+  void WriteQueued();
   Task<void> WriteOut(std::shared_ptr<Connection> self);
   void Fail(Error error);
 
@@ -85,8 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;  // greeted: commands may be written
   Err failure_;         // set once the connection failed or was closed; then nothing more happens
   bool writing_ = false;
-  std::string name_;    // "tcp local->remote" in error messages, once connected
-  std::string outbox_;  // encoded commands not yet written
+  bool write_queued_ = false;  // a write of the outbox waits behind this turn
+  std::string name_;           // "tcp local->remote" in error messages, once connected
+  std::string outbox_;         // encoded commands not yet written
   std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
   ReplyReader reader_;
   std::vector<char> read_buffer_;

@@ -23,8 +23,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Sends an ordinary command on the shared connection, limited by the command time-out.
-  static Task<Parsed> Send(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+  // Queues an ordinary command on the shared connection now and returns the
+  // wait for its reply, limited by the command time-out. Commands queued one
+  // after another without waiting in between travel in one write.
+  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args);
   // Sends a blocking command on a connection of its own, without a time-out
   // of the client: it waits for as long as the server lets it.
   static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args);

@@ -44,21 +44,32 @@ Error Unexpected(const redisReply& r) {
 
 }  // namespace
 
+namespace {
+
+void AppendCount(std::string& out, char kind, size_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out += kind;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+}  // namespace
+
+// The same bytes as hiredis's redisFormatCommandArgv, which formats every
+// length with sprintf: that took a tenth of the instructions of a stored
+// candle.
 std::string EncodeCommand(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  argv.reserve(args.size());
-  argvlen.reserve(args.size());
+  size_t size = 16;
+  for (const auto& a : args) size += a.size() + 16;
+  std::string encoded;
+  encoded.reserve(size);
+  AppendCount(encoded, '*', args.size());
   for (const auto& a : args) {
-    argv.push_back(a.data());
-    argvlen.push_back(a.size());
+    AppendCount(encoded, '$', a.size());
+    encoded += a;
+    encoded += "\r\n";
   }
-  char* target = nullptr;
-  int n =
-      redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), argvlen.data());
-  if (n < 0) throw std::bad_alloc();  // hiredis fails here only when out of memory
-  std::string encoded(target, static_cast<size_t>(n));
-  redisFreeCommand(target);
   return encoded;
 }
 

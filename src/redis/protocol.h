@@ -1,6 +1,6 @@
 // The wire side of the client, without any I/O: commands encoded as arrays of
-// bulk strings, replies parsed by hiredis's reader, and the decoding of each
-// reply into the value its command gives back.
+// bulk strings (the bytes hiredis would write), replies parsed by hiredis's
+// reader, and the decoding of each reply into the value its command gives back.
 #pragma once
 
 #include <hiredis/hiredis.h>

@@ -365,5 +365,30 @@ TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
   EXPECT_EQ(got, (std::multiset<std::string>{"e0", "e1", "e2", "e3", "e4", "e5"}));
 }
 
+TEST(RedisClient, CommandsQueuedBeforeAnyIsAwaitedEachGetTheirOwnReplyInOrder) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    // Queued in one turn of the loop, they travel together; the error reply
+    // in the middle reaches only its own command.
+    Task<Err> set = client.Set("k", "v1", 0);
+    Task<Err> push = client.LPush("k", "x");
+    Task<Result<std::string>> getset = client.GetSet("k", "v2");
+    Task<Result<int64_t>> zadd = client.ZAdd("k", 1, "m");
+    Task<Err> expire = client.Expire("k", 100);
+    EXPECT_FALSE(co_await std::move(set));
+    const Err pushed = co_await std::move(push);
+    EXPECT_TRUE(StartsWith(diag::Operand(pushed), "WRONGTYPE ")) << diag::Operand(pushed);
+    const Result<std::string> old = co_await std::move(getset);
+    EXPECT_FALSE(old.err) << diag::Operand(old.err);
+    EXPECT_EQ(old.value, "v1");
+    const Result<int64_t> added = co_await std::move(zadd);
+    EXPECT_TRUE(StartsWith(diag::Operand(added.err), "WRONGTYPE ")) << diag::Operand(added.err);
+    EXPECT_FALSE(co_await std::move(expire));
+  }());
+  EXPECT_EQ(server.Cli({"GET", "k"}), "v2");
+  EXPECT_GT(std::stoll(server.Cli({"TTL", "k"})), 90);
+}
+
 }  // namespace
 }  // namespace dravo::redis

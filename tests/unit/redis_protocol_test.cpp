@@ -20,6 +20,31 @@ TEST(RedisEncode, EveryArgumentIsItsOwnBulkString) {
   EXPECT_EQ(EncodeCommand(args), "*4\r\n$3\r\nSET\r\n$3\r\na b\r\n$5\r\nx\0\r\ny\r\n$0\r\n\r\n"s);
 }
 
+TEST(RedisEncode, SameBytesAsHiredis) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"PING"},
+      {"SET", std::string(9, 'a'), std::string(10, 'b'), std::string(12345, 'c'), "EX", "23220"},
+      {"PUBLISH", "ch", "\0\r\n\xff"s},
+      std::vector<std::string>(12, "ZADD"),
+  };
+  for (const auto& args : cases) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* target = nullptr;
+    int n =
+        redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), lens.data());
+    ASSERT_GE(n, 0);
+    const std::string want(target, static_cast<size_t>(n));
+    redisFreeCommand(target);
+    EXPECT_EQ(EncodeCommand(args), want) << args.size() << " arguments";
+  }
+}
+
 TEST(RedisScore, PlainDecimalWithoutExponent) {
   struct Case {
     double score;
