@@ -94,13 +94,15 @@ Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std:
 Task<Result<std::optional<std::string>>> Client::LMove(std::string source, std::string destination,
                                                        End from, End to) const {
   return Query<std::optional<std::string>>(
-      pool_, {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)},
+      Pool::Send(pool_,
+                 {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)}),
       DecodeOptionalText);
 }
 
 Task<Result<int64_t>> Client::LRem(std::string key, int64_t count, std::string element) const {
-  return Query<int64_t>(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)},
-                        DecodeInteger);
+  return Query<int64_t>(
+      Pool::Send(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)}),
+      DecodeInteger);
 }
 
 Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) const {
@@ -132,7 +134,7 @@ Task<Err> Client::Publish(std::string channel, std::string message) const {
 }
 
 Task<Result<int64_t>> Client::LLen(std::string key) const {
-  return Query<int64_t>(pool_, {"LLEN", std::move(key)}, DecodeInteger);
+  return Query<int64_t>(Pool::Send(pool_, {"LLEN", std::move(key)}), DecodeInteger);
 }
 
 }  // namespace dravo::redis
