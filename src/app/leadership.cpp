@@ -35,15 +35,7 @@ Task<void> ReclaimEvery(std::shared_ptr<const redis::Client> client, std::string
 // A client of the lease's own: lease commands never wait behind other traffic,
 // and none waits longer than a renewal period.
 std::shared_ptr<const redis::Client> LeaseClient(const Core& core, std::chrono::milliseconds cap) {
-  std::string password;
-  int64_t index = 0;
-  if (core.Cfg && core.Cfg->RedisConf) {
-    password = core.Cfg->RedisConf->Password;
-    index = core.Cfg->RedisConf->Index;
-  }
-  const auto limit = std::min<std::chrono::milliseconds>(3s, cap);
-  return std::make_shared<redis::Client>(core.RedisCli->address(), password, index,
-                                         redis::Timeouts{limit, limit});
+  return core.MakeRedisClient(std::min<std::chrono::milliseconds>(3s, cap));
 }
 
 }  // namespace

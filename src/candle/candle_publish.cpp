@@ -10,15 +10,29 @@
 
 namespace dravo::candle {
 
-Task<void> AddToGeneralCandleChnl(const Core& core, const Candle& candle,
-                                  std::vector<std::string> channels) {
+std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
+                                         const std::vector<std::string>& channels) {
   const std::string message = CandleJson(candle);
+  std::vector<Task<Err>> replies;
+  replies.reserve(channels.size());
   for (const std::string& name : channels) {
-    std::string channel = PublishChannel(name, std::getenv("APP_ENV"));
-    if (Err err = co_await core.RedisCli->Publish(std::move(channel), message)) {
-      diag::Println("err of ma7|ma30 add to redis2:", *err, candle.From);
+    replies.push_back(
+        core.RedisCli->Publish(PublishChannel(name, std::getenv("APP_ENV")), message));
+  }
+  return replies;
+}
+
+Task<void> ReportPublications(std::vector<Task<Err>> replies, std::string from) {
+  for (Task<Err>& reply : replies) {
+    if (Err err = co_await std::move(reply)) {
+      diag::Println("err of ma7|ma30 add to redis2:", *err, from);
     }
   }
+}
+
+Task<void> AddToGeneralCandleChnl(const Core& core, const Candle& candle,
+                                  std::vector<std::string> channels) {
+  co_await ReportPublications(QueuePublications(core, candle, channels), candle.From);
 }
 
 }  // namespace dravo::candle

@@ -18,4 +18,12 @@ namespace dravo::candle {
 Task<void> AddToGeneralCandleChnl(const Core& core, const Candle& candle,
                                   std::vector<std::string> channels);
 
+// The two halves of AddToGeneralCandleChnl, for a caller that queues the
+// PUBLISHes behind commands whose replies it has not read yet, so that they
+// travel in one write: QueuePublications queues one PUBLISH per channel now,
+// ReportPublications awaits their replies in order and prints the failures.
+std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
+                                         const std::vector<std::string>& channels);
+Task<void> ReportPublications(std::vector<Task<Err>> replies, std::string from);
+
 }  // namespace dravo::candle

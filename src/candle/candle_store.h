@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "candle/candle.h"
 #include "core/core.h"
@@ -23,20 +25,32 @@ struct PriceReading {
 // The price of a candle from its volume and volume-in-currency texts.
 PriceReading ReadPrice(std::string_view volume, std::string_view volume_ccy);
 
+// Called once the last storage command of a candle is queued (or at once for
+// a refused candle), before its reply is awaited: what the caller queues here
+// travels in the same write.
+using QueueNext = std::function<void()>;
+
 // Stores a raw candle: reads its price ("err of convert ts:" when the volume
 // does not read), refuses a price <= 0 with the "price有问题" line and error,
 // otherwise prints "setToKey:", SETs the row JSON under the candle key with
-// the candle lifetime and calls SaveUniKey. Returns the refusal, or the error
-// of reading the volume in currency. Awaited at once by its caller.
-Task<Err> SetToKey(const Candle& candle, const Core& core);
+// the candle lifetime and calls SaveUniKey; the SET, GETSET and EXPIRE go out
+// together. Returns the refusal, or the error of reading the volume in
+// currency. Awaited at once by its caller.
+Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next = {});
 
 // GETSETs the key's marker to 1 and renews its lifetime; a key not marked
 // before goes to SaveToSortSet, a marked one prints "refName exist: ".
 Task<void> SaveUniKey(const Core& core, std::string candle_key, std::chrono::minutes lifetime,
-                      int64_t ts);
+                      int64_t ts, QueueNext queue_next = {});
 
 // ZADDs the key to its index with the timestamp as score and prints the
 // number added, or the error.
-Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts);
+Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts,
+                         QueueNext queue_next = {});
+
+// SetToKey, then AddToGeneralCandleChnl, with the PUBLISHes queued right
+// behind the candle's last storage command.
+Task<void> StoreAndPublish(const Core& core, const Candle& candle,
+                           std::vector<std::string> channels);
 
 }  // namespace dravo::candle

@@ -6,6 +6,7 @@
 
 #include "diag/line.h"
 #include "logship/logger.h"
+#include "ops/metrics.h"
 #include "redis/client.h"
 
 namespace dravo::candle {
@@ -27,7 +28,6 @@ Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::s
 
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
                         std::shared_ptr<TakenRequests> taken) {
-  Show(q);
   co_await Save(std::move(q), core);
   co_await EndRequest(std::move(core), std::move(taken), std::move(element));
 }
@@ -68,16 +68,21 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     if (!moved.value) continue;  // only a pop with a time-out of its own comes back empty
     std::string element = std::move(*moved.value);
     taken->Opened();
+    ops::CandleRequestTaken();
     RestQueue q = ReadRestQueue(element);
     diag::Println("before: ", q.InstId);
     std::optional<std::string> inst_id = AcceptedInstId(q.InstId);
     if (!inst_id) {
+      ops::CandleRequestFailed(ops::RequestFailure::kRefused);
       // A dropped request has ended too: nothing of it stays in the list.
       runtime::Spawn(EndRequest(core, taken, std::move(element)));
       continue;
     }
     q.InstId = std::move(*inst_id);
     diag::Println("after: ", q.InstId);
+    // Show is one line: printed here, it spares every waiting request a
+    // coroutine frame of its own.
+    Show(q);
     runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
   }
 }

@@ -2,6 +2,7 @@
 #include "candle/taken_requests.h"
 
 #include "candle/rest_queue.h"
+#include "ops/metrics.h"
 
 namespace dravo::candle {
 
@@ -72,10 +73,10 @@ Task<bool> TakenRequests::WaitNoneOpen(std::chrono::steady_clock::time_point dea
   co_return open_ == 0;
 }
 
-void TakenRequests::Opened() { open_++; }
+void TakenRequests::Opened() { ops::SetOpenBacklog(++open_); }
 
 void TakenRequests::Ended() {
-  open_--;
+  ops::SetOpenBacklog(--open_);
   ended_++;
   changed_.NotifyAll();
 }

@@ -13,7 +13,7 @@
 namespace dravo::config {
 
 struct RedisConfig {
-  std::string Url;  // host:port, an address rather than a URL
+  std::string Url;  // host:port, or redis://[user:password@]host[:port][/db]
   std::string Password;
   int64_t Index = 0;
 };
@@ -35,6 +35,8 @@ struct MyConfig {
   std::shared_ptr<const json::Document> Config;  // the environment's section
   std::shared_ptr<const RedisConfig> RedisConf;
   std::shared_ptr<const ConnectConfig> ConnectConf;
+  std::string Path;         // the file read, when one could be
+  bool HasSection = false;  // the file holds a section named by APP_ENV
 
   // Loads the section named by APP_ENV. Prints "err2:" and returns the error
   // when no file can be read or the text read is not JSON.

@@ -31,12 +31,13 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
 
   auto [client, redis_err] = co_await GetRedisCli();
   RedisCli = std::move(client);
+  RedisCheck = redis_err;
   WriteLogChan = std::make_shared<WriteLogQueue>();
   if (redis_err) diag::Println("init redis client err: ", *redis_err);
   co_return config_err;
 }
 
-Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {
+std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds timeout) const {
   std::string url;
   std::string password;
   int64_t index = 0;
@@ -47,12 +48,17 @@ Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {
   }
   std::string override_url = EnvOrEmpty("REDIS_URL");
   if (!override_url.empty()) url = override_url;
+  redis::Timeouts timeouts;
+  if (timeout.count() > 0) timeouts = {timeout, timeout};
+  return std::make_shared<redis::Client>(url, password, index, timeouts);
+}
 
-  auto client = std::make_shared<redis::Client>(url, password, index);
+Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {
+  auto client = MakeRedisClient(std::chrono::milliseconds(0));
   auto pong = co_await client->Ping();
   if (!pong.err && pong.value == "PONG") co_return std::pair{client, Err{}};
   // The password stays out of the line: address, index and the error only.
-  diag::Println("redis状态不可用:", client->address(), index, pong.err);
+  diag::Println("redis状态不可用:", client->address(), client->index(), pong.err);
   co_return std::pair{client, pong.err};
 }
 

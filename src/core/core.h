@@ -3,6 +3,7 @@
 // configuration, the Redis client and the log hand-off queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ class Core {
   std::shared_ptr<const config::MyConfig> Cfg;
   std::shared_ptr<redis::Client> RedisCli;
   std::shared_ptr<WriteLogQueue> WriteLogChan;
+  Err RedisCheck;  // the error of the start-up PING, if it failed
 
   // Prints the start lines, loads the configuration, makes and checks the Redis
   // client and makes the queue. Returns the configuration's load error, so
@@ -49,16 +51,21 @@ class Core {
   // Makes the Redis client from the configuration (REDIS_URL overrides the
   // address) and checks it with PING. The client is always returned.
   Task<std::pair<std::shared_ptr<redis::Client>, Err>> GetRedisCli() const;
+  // A client of the configured server (REDIS_URL overrides the address),
+  // unchecked, for work that needs connections of its own; `timeout` limits
+  // both its connecting and each command (0: the client's defaults).
+  std::shared_ptr<redis::Client> MakeRedisClient(std::chrono::milliseconds timeout) const;
 
   // The first `count` members of the watch list in ascending score order.
   Task<std::vector<std::string>> GetScoreList(int64_t count) const;
 
   // A signed call to the exchange with the configured base address and
   // credentials; the simulated-trading flag is set when Env is "demoEnv".
-  Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> RestInvoke(std::string subUrl,
-                                                                           std::string method) const;
-  // Asks the exchange for its server time and prints the result record.
-  Task<void> ShowSysTime() const;
+  Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> RestInvoke(
+      std::string subUrl, std::string method) const;
+  // Asks the exchange for its server time and prints the result record,
+  // which it also returns (none when the request could not be made).
+  Task<std::shared_ptr<exchange::RESTAPIResult>> ShowSysTime() const;
   // An unsigned GET of a public endpoint, decoded as a candle answer.
   Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> v5PublicInvoke(
       std::string subUrl) const;

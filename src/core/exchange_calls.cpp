@@ -8,6 +8,7 @@
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "http/client.h"
+#include "ops/metrics.h"
 
 namespace dravo {
 
@@ -25,7 +26,11 @@ Task<http::Response> PacedFetch(std::string url) {
   request.url = std::move(url);
   request.timeout = kPublicFetchTimeout;
   exchange::FetchGate::Pass pass = co_await exchange::CandleFetchGate().Enter();
-  co_return co_await http::Perform(std::move(request));
+  const auto started = runtime::Monotonic();
+  http::Response response = co_await http::Perform(std::move(request));
+  ops::ExchangeCall(ops::Endpoint::kCandles, runtime::Monotonic() - started,
+                    response.failure != http::Failure::kNone || response.status >= 400);
+  co_return response;
 }
 
 }  // namespace
@@ -38,14 +43,18 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
   std::string secret_key = ConfigText("credentialReadOnly", "secretKey");
   std::string passphrase = ConfigText("credentialReadOnly", "okAccessPassphrase");
   api.SetSimulate(Env == "demoEnv").SetAPIKey(api_key, secret_key, passphrase);
+  const auto started = runtime::Monotonic();
   auto [result, err] = co_await api.Run();
+  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started,
+                    err || (result && result->Code >= 400));
   if (err) diag::Println("restInvoke1 err:", subUrl, err->message);
   co_return std::pair{std::move(result), std::move(err)};
 }
 
-Task<void> Core::ShowSysTime() const {
+Task<std::shared_ptr<exchange::RESTAPIResult>> Core::ShowSysTime() const {
   auto [result, err] = co_await RestInvoke("/api/v5/public/time", "GET");
   diag::Println("serverSystem time:", exchange::Operand(result));
+  co_return result;
 }
 
 Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke(

@@ -1,10 +1,7 @@
-// Operand forms and the whole-line writer of the diagnostic output.
+// Operand forms of the diagnostic lines and the joining of operands.
 #include "diag/line.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +10,6 @@
 namespace dravo::diag {
 
 namespace {
-
-std::atomic<int> output_fd{1};
 
 // Writes v / 10^prec's fractional digits (without trailing zeros) and a '.'
 // in front of them into the end of buf; returns the new start and v / 10^prec.
@@ -64,9 +59,31 @@ std::string FormatFloat(double v) {
     out += std::to_string(a);
     return out;
   }
-  char fixed[400];
-  auto fixed_end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr;
-  return std::string(fixed, fixed_end - fixed);
+  // The plain form laid out from the same shortest digits, which is what the
+  // fixed form of to_chars gives, without a second search for them.
+  const bool neg = s.front() == '-';
+  char digits[32];
+  int n = 0;
+  for (char c : s.substr(neg ? 1 : 0, e_pos - (neg ? 1 : 0))) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string out;
+  out.reserve(16);
+  if (neg) out += '-';
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+    return out;
+  }
+  const int int_digits = exp + 1;
+  out.append(digits, std::min(n, int_digits));
+  if (n < int_digits) out.append(static_cast<size_t>(int_digits - n), '0');
+  if (n > int_digits) {
+    out += '.';
+    out.append(digits + int_digits, n - int_digits);
+  }
+  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -132,60 +149,64 @@ std::string FormatRecord(const std::vector<std::string>& fields) {
   return out;
 }
 
-std::string FormatRecordRef(const std::vector<std::string>& fields) { return "&" + FormatRecord(fields); }
+std::string FormatRecordRef(const std::vector<std::string>& fields) {
+  return "&" + FormatRecord(fields);
+}
 
+namespace {
+
+void AppendTwoDigits(std::string& out, long v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+// Written digit by digit: this form is printed for every candle, and the
+// printf family costs several times as much.
 std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return "<invalid time>";
-  char date[96];
-  std::snprintf(date, sizeof date, "%04lld-%02d-%02d %02d:%02d:%02d",
-                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
-  std::string out = date;
+  std::string out;
+  out.reserve(48);
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year >= 0 && year <= 9999) {
+    AppendTwoDigits(out, static_cast<long>(year / 100));
+    AppendTwoDigits(out, static_cast<long>(year % 100));
+  } else {
+    out += std::to_string(year);
+  }
+  out += '-';
+  AppendTwoDigits(out, tm.tm_mon + 1);
+  out += '-';
+  AppendTwoDigits(out, tm.tm_mday);
+  out += ' ';
+  AppendTwoDigits(out, tm.tm_hour);
+  out += ':';
+  AppendTwoDigits(out, tm.tm_min);
+  out += ':';
+  AppendTwoDigits(out, tm.tm_sec);
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    char frac[9];
+    int64_t rest = nanos;
+    for (int i = 8; i >= 0; i--, rest /= 10) frac[i] = static_cast<char>('0' + rest % 10);
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') len--;
+    out += '.';
+    out.append(frac, len);
   }
   long off = tm.tm_gmtoff;
   long a = off < 0 ? -off : off;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  out += zone;
+  out += ' ';
+  out += off < 0 ? '-' : '+';
+  AppendTwoDigits(out, a / 3600);
+  AppendTwoDigits(out, (a % 3600) / 60);
+  out += ' ';
   out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
   return out;
 }
 
 std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
-
-std::string JoinOperands(const std::vector<std::string>& operands) {
-  std::string line;
-  size_t size = operands.size() + 1;
-  for (const auto& o : operands) size += o.size();
-  line.reserve(size);
-  for (size_t i = 0; i < operands.size(); i++) {
-    if (i > 0) line += ' ';
-    line += operands[i];
-  }
-  line += '\n';
-  return line;
-}
-
-void WriteLine(std::string_view line) {
-  int fd = output_fd.load(std::memory_order_relaxed);
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken diagnostic output
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void SetOutputFd(int fd) { output_fd.store(fd, std::memory_order_relaxed); }
 
 }  // namespace dravo::diag

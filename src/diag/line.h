@@ -1,5 +1,6 @@
 // Diagnostic lines on standard output: operands joined by single spaces and a
-// newline, each line written whole with one write(2) so lines never interleave.
+// newline, each line handed whole to the output (diag/output.h), so lines
+// never interleave.
 #pragma once
 
 #include <chrono>
@@ -11,12 +12,13 @@
 #include <vector>
 
 #include "diag/error.h"
+#include "diag/output.h"
 
 namespace dravo::diag {
 
 // Operand forms of the log format.
-std::string FormatFloat(double v);                    // 0.1, 1e+06, 1e-05, +Inf, NaN
-std::string FormatDuration(std::chrono::nanoseconds d);  // 2.5s, 85.234567ms, 1m30s, 0s
+std::string FormatFloat(double v);                              // 0.1, 1e+06, 1e-05, +Inf, NaN
+std::string FormatDuration(std::chrono::nanoseconds d);         // 2.5s, 85.234567ms, 1m30s, 0s
 std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 // A record: "{f1 f2 ...}"; RecordRef adds the "&" of a reference to one.
 std::string FormatRecord(const std::vector<std::string>& fields);
@@ -35,8 +37,7 @@ inline std::string Operand(const std::string& s) { return s; }
 inline std::string Operand(const char* s) { return s; }
 inline std::string Operand(bool b) { return b ? "true" : "false"; }
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-std::string Operand(I v) {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) std::string Operand(I v) {
   return std::to_string(v);
 }
 inline std::string Operand(double v) { return FormatFloat(v); }
@@ -48,17 +49,34 @@ std::string Operand(std::chrono::duration<Rep, Period> d) {
 }
 std::string Operand(const std::vector<std::string>& items);
 
-// Writes one whole line to the diagnostic output.
-void WriteLine(std::string_view line);
-
-std::string JoinOperands(const std::vector<std::string>& operands);
-
-template <class... A>
-void Println(const A&... operands) {
-  WriteLine(JoinOperands({Operand(operands)...}));
+// An operand's printed form appended to a line: texts and error messages go
+// in as they are, without a string of their own.
+inline void AppendOperand(std::string& line, std::string_view s) { line += s; }
+inline void AppendOperand(std::string& line, const std::string& s) { line += s; }
+inline void AppendOperand(std::string& line, const char* s) { line += s; }
+inline void AppendOperand(std::string& line, const Error& e) { line += e.message; }
+inline void AppendOperand(std::string& line, const Err& e) {
+  line += e ? std::string_view(e->message) : kNil;
+}
+template <class T>
+void AppendOperand(std::string& line, const T& v) {
+  line += Operand(v);
 }
 
-// Where lines go; standard output unless a test redirects them to a file.
-void SetOutputFd(int fd);
+// Prints one line: the operands' forms joined by single spaces, and a newline.
+template <class... A>
+void Println(const A&... operands) {
+  std::string line;
+  line.reserve(128);
+  bool first = true;
+  auto append = [&](const auto& operand) {
+    if (!first) line += ' ';
+    first = false;
+    AppendOperand(line, operand);
+  };
+  (append(operands), ...);
+  line += '\n';
+  WriteLine(line);
+}
 
 }  // namespace dravo::diag

@@ -9,9 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
+#include "diag/output.h"
 #include "runtime/runtime.h"
 
 namespace dravo::http {
@@ -94,28 +94,46 @@ int CurlPool::OnSocket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* 
 
 int CurlPool::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<CurlPool*>(self_ptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A deadline already waited for is not armed again.
+  if (timeout_ms > 0 && self->timer_armed_ &&
+      std::chrono::abs(self->timer_.expiry() - deadline) < std::chrono::milliseconds(1)) {
+    return 0;
+  }
+  // Every other call replaces the time-out before it: a handler of an
+  // earlier one that still runs finds the count moved on and does nothing.
+  const uint64_t arming = ++self->timer_arming_;
   if (timeout_ms < 0) {
-    self->timer_.cancel();
+    if (self->timer_armed_) self->timer_.cancel();
+    self->timer_armed_ = false;
     return 0;
   }
   // Never act from inside this callback: curl may be in the middle of a call.
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([self](boost::system::error_code ec) {
-    if (ec) return;  // re-armed or cancelled
+  auto act = [self, arming](boost::system::error_code ec = {}) {
+    if (ec || arming != self->timer_arming_) return;
+    self->timer_armed_ = false;
     self->Act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  };
+  if (timeout_ms == 0) {
+    // Due now (after every new transfer): a queued handler, which, unlike a
+    // timer, does not make the loop re-arm its clock twice.
+    asio::post(self->loop_, act);
+    return 0;
+  }
+  self->timer_.expires_at(deadline);
+  self->timer_armed_ = true;
+  self->timer_.async_wait(act);
   return 0;
 }
 
 void CurlPool::WaitForEvents() {
-  events_.async_wait(asio::posix::stream_descriptor::wait_read, [this](
-                                                                    boost::system::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec)
-      std::fprintf(stderr, "http: waiting for socket events failed: %s\n", ec.message().c_str());
-    DispatchEvents();
-    WaitForEvents();
-  });
+  events_.async_wait(
+      asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) diag::WriteError("http: waiting for socket events failed: " + ec.message() + "\n");
+        DispatchEvents();
+        WaitForEvents();
+      });
 }
 
 void CurlPool::DispatchEvents() {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <unordered_map>
 
 namespace dravo::http {
@@ -44,6 +45,8 @@ class CurlPool {
   // socket that reuses the number.
   boost::asio::posix::stream_descriptor events_;
   boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  uint64_t timer_arming_ = 0;  // counts curl's timer calls
   std::unordered_map<CURL*, Done> running_;
 };
 

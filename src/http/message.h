@@ -51,7 +51,9 @@ struct Response {
   Err err;
 
   Clock::time_point started;
-  std::optional<Clock::time_point> head_at;  // set once the final head is complete
+  // Set once the final head is complete; always set when failure is kNone or
+  // kRead (an exchange that ends without a final head is a send failure).
+  std::optional<Clock::time_point> head_at;
   Clock::time_point ended;
 
   // "201 Created", or "200" when the head had no reason phrase.

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "http/header_check.h"
 
 namespace dravo::http {
 
@@ -42,6 +45,34 @@ long CeilMilliseconds(std::chrono::nanoseconds d) {
   return static_cast<long>((d.count() + 999'999) / 1'000'000);
 }
 
+// Finished easy handles kept for the next transfers: making one costs a few
+// kilobytes of zeroed memory and its buffers every time, and the log shipper
+// makes one every 50 ms. Only the loop's thread runs transfers.
+constexpr size_t kKeptHandles = 4;
+std::vector<CURL*>& KeptHandles() {
+  static auto* kept = new std::vector<CURL*>;
+  return *kept;
+}
+
+CURL* TakeHandle() {
+  std::vector<CURL*>& kept = KeptHandles();
+  if (kept.empty()) return curl_easy_init();
+  CURL* easy = kept.back();
+  kept.pop_back();
+  return easy;
+}
+
+void GiveBack(CURL* easy) {
+  std::vector<CURL*>& kept = KeptHandles();
+  if (kept.size() >= kKeptHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Every option back at its default: the next transfer sets its own.
+  curl_easy_reset(easy);
+  kept.push_back(easy);
+}
+
 }  // namespace
 
 std::string Response::StatusText() const {
@@ -60,7 +91,11 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
                              request_.url + "\" is not an http or https URL");
     return;
   }
-  easy_ = curl_easy_init();
+  if (Err err = CheckHeaderValues(request_.headers)) {
+    Fail(Failure::kSend, std::move(err->message));
+    return;
+  }
+  easy_ = TakeHandle();
   if (easy_ == nullptr) {
     Fail(Failure::kSend, curl_easy_strerror(CURLE_FAILED_INIT));
     return;
@@ -69,7 +104,7 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
 }
 
 Transfer::~Transfer() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) GiveBack(easy_);
   curl_slist_free_all(headers_);
 }
 
@@ -147,8 +182,18 @@ Response Transfer::Finish(CURLcode result) {
       if (message.find(reason) == std::string::npos) message += " (" + reason + ")";
     }
     Fail(response_.head_at ? Failure::kRead : Failure::kSend, std::move(message));
+  } else if (easy_ != nullptr && !response_.head_at) {
+    FailWithoutFinalHead();
   }
+  if (!response_.head_at) response_.status = 0;  // an interim head is no status of the answer
   return std::move(response_);
+}
+
+void Transfer::FailWithoutFinalHead() {
+  // curl ends an exchange whose last head was 1xx (such as 101 Switching
+  // Protocols, which it did not ask for) as a success; it is no answer.
+  Fail(Failure::kSend, "no final answer: the server's last head has status " +
+                           std::to_string(response_.status) + ", below 200");
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_ptr) {

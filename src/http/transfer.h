@@ -24,6 +24,7 @@ class Transfer {
  private:
   void Configure();
   void Fail(Failure failure, std::string message);
+  void FailWithoutFinalHead();
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
 

@@ -1,10 +1,74 @@
-// Forming the collector URL of a record.
+// Checking the collector address and forming the collector URL of a record.
 #include "logship/collector_url.h"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
 
 namespace dravo::logship {
+
+namespace {
+
+Err NotPlain(std::string_view fault) {
+  return MakeErr(std::string(kCollectorSetting) + " is not a plain host[:port]: it " +
+                 std::string(fault));
+}
+
+bool IsHostNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+bool IsPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  long value = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+Err CheckCollectorAddress(std::string_view address) {
+  if (address.empty()) {
+    return MakeErr(std::string(kCollectorSetting) +
+                   " is unset or empty: posts need the log collector's address, host[:port]");
+  }
+  if (address.find("://") != std::string_view::npos) return NotPlain("holds a scheme");
+  for (char c : address) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return NotPlain("holds a space, a control character or non-ASCII");
+  }
+  if (address.find('@') != std::string_view::npos) return NotPlain("holds userinfo");
+  if (address.find_first_of("/\\?#") != std::string_view::npos) {
+    return NotPlain("holds a path, a query or a fragment");
+  }
+  auto authority = boost::urls::parse_authority(address);
+  if (!authority || authority->has_userinfo() || authority->encoded_host().empty()) {
+    return NotPlain("is no host[:port]");
+  }
+  switch (authority->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      break;
+    case boost::urls::host_type::name: {
+      const std::string_view host = authority->encoded_host();
+      for (char c : host) {
+        if (!IsHostNameChar(c)) return NotPlain("holds a character no host name has");
+      }
+      break;
+    }
+    default:
+      return NotPlain("is no host[:port]");
+  }
+  if (authority->has_port() && !IsPort(authority->port())) {
+    return NotPlain("has a port that is not a number from 1 to 65535");
+  }
+  return std::nullopt;
+}
 
 std::string EncodeTagSegment(std::string_view tag) {
   // A client normalises the dot segments away, which would post to the
@@ -15,11 +79,13 @@ std::string EncodeTagSegment(std::string_view tag) {
 }
 
 std::string CollectorUrl(std::string_view address, std::string_view tag) {
-  std::string url = "http://";
-  url += address;
-  url += '/';
-  url += EncodeTagSegment(tag);
-  return url;
+  const std::string path = "/" + EncodeTagSegment(tag);
+  if (CheckCollectorAddress(address)) return "http://" + std::string(address) + path;
+  boost::urls::url url;
+  url.set_scheme_id(boost::urls::scheme::http);
+  url.set_encoded_authority(address);
+  url.set_encoded_path(path);
+  return std::string(url.buffer());
 }
 
 }  // namespace dravo::logship

@@ -1,10 +1,7 @@
 // The leveled logger's line format and output.
 #include "logship/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "diag/output.h"
 #include "json/quote.h"
 #include "json/time_form.h"
 
@@ -36,14 +33,8 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level,
 }
 
 void Logger::Log(Level level, std::string_view msg) const {
-  const std::string line = FormatEntry(std::chrono::system_clock::now(), level, msg);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error is gone; there is nowhere to report it
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // After the diagnostic lines gathered so far, so both outputs keep their order.
+  diag::WriteError(FormatEntry(std::chrono::system_clock::now(), level, msg));
 }
 
 const Logger& DefaultLogger() {

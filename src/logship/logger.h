@@ -20,7 +20,8 @@ std::string_view LevelName(Level level);  // "info", "warning", "error"
 std::string FormatEntry(std::chrono::system_clock::time_point t, Level level, std::string_view msg);
 
 // Writes each entry with one write(2) to standard error, so entries of
-// concurrent tasks never interleave.
+// concurrent tasks never interleave, after the diagnostic lines printed
+// before it.
 class Logger {
  public:
   void Log(Level level, std::string_view msg) const;

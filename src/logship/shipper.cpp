@@ -2,6 +2,7 @@
 #include "logship/shipper.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,8 @@
 #include "http/client.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
+#include "logship/posts_in_flight.h"
+#include "ops/metrics.h"
 #include "runtime/notifier.h"
 
 namespace dravo::logship {
@@ -35,13 +38,36 @@ std::string ResponseOperand(const http::Response& response) {
       {response.StatusText(), std::to_string(response.status), response.proto});
 }
 
+// A post that got no answer: its line with <nil>, and one error entry.
+void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::string& message) {
+  diag::Println("requested, response:", url, log.Content, diag::kNil);
+  DefaultLogger().Error(message);
+}
+
 Task<void> Post(WriteLogRef log) {
   // Read for every post, so a changed address takes effect with the next one.
-  const char* address = std::getenv("DRAVO_FluentBitUrl");
+  const char* setting = std::getenv(kCollectorSetting);
+  const std::string address = setting == nullptr ? "" : setting;
 
   http::Request request;
   request.method = "POST";
-  request.url = CollectorUrl(address == nullptr ? "" : address, log->Tag);
+  request.url = CollectorUrl(address, log->Tag);
+  // Refused before any I/O: an address that is no plain host[:port] would
+  // let the tag, which comes from outside data, choose the host.
+  if (Err err = CheckCollectorAddress(address)) {
+    ReportNoAnswer(request.url, *log, err->message);
+    ops::LogPostRefused();
+    co_return;
+  }
+  std::optional<PostSlot> slot = PostSlot::Take();
+  if (!slot) {
+    ReportNoAnswer(request.url, *log,
+                   std::to_string(MaxPostsInFlight()) +
+                       " posts to the log collector are in flight, as many as may be: the "
+                       "collector is not answering, and this record is dropped");
+    ops::LogPostRefused();
+    co_return;
+  }
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = log->Content;
   request.timeout = kPostTimeout;
@@ -52,14 +78,16 @@ Task<void> Post(WriteLogRef log) {
   request.discard_body = true;
   const std::string url = request.url;
 
+  ops::LogPostSent();
   http::Response response = co_await http::Perform(std::move(request));
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (response.failure == http::Failure::kSend) {
-    diag::Println("requested, response:", url, log->Content, diag::kNil);
-    DefaultLogger().Error(response.err ? response.err->message : "post failed");
+    ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
+    ops::LogPostFailed();
   } else {
     diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
+    ops::LogPostAnswered(response.status);
   }
   Landed();
 }

@@ -17,9 +17,9 @@ inline constexpr std::chrono::nanoseconds kTakePause = std::chrono::milliseconds
 
 // The longest a post may take from connecting to the end of the answer. A
 // collector that accepts and never answers would otherwise keep every post
-// (its task, record, handle and socket) forever, 20 more each second; with
-// this bound at most about 1200 posts are in flight, and a healthy collector
-// answers in milliseconds.
+// (its task, record, handle and socket) forever, 20 more each second; a
+// healthy collector answers in milliseconds. How many posts may be in flight
+// at once is bounded as well (posts_in_flight.h).
 inline constexpr std::chrono::nanoseconds kPostTimeout = std::chrono::seconds(60);
 
 // Serves the queue of `core` forever: takes one record, starts its task,

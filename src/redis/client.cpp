@@ -4,6 +4,7 @@
 #include "redis/address.h"
 #include "redis/pool.h"
 #include "redis/protocol.h"
+#include "redis/server_url.h"
 
 namespace dravo::redis {
 
@@ -12,16 +13,17 @@ namespace {
 template <class T>
 using Decoder = Result<T> (*)(const redisReply&);
 
+// The command is queued by the caller (Pool::Send) before these start, so a
+// task that queues several commands before awaiting them pipelines them.
 template <class T>
-Task<Result<T>> Query(std::shared_ptr<Pool> pool, std::vector<std::string> args,
-                      Decoder<T> decode) {
-  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+Task<Result<T>> Query(Task<Parsed> reply, Decoder<T> decode) {
+  Parsed answer = co_await std::move(reply);
   if (answer.err) co_return Result<T>{{}, std::move(answer.err)};
   co_return decode(*answer.reply);
 }
 
-Task<Err> Command(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
-  Parsed answer = co_await Pool::Send(std::move(pool), std::move(args));
+Task<Err> Command(Task<Parsed> reply) {
+  Parsed answer = co_await std::move(reply);
   if (answer.err) co_return answer.err;
   co_return DecodeError(*answer.reply);
 }
@@ -43,25 +45,39 @@ const char* EndName(End end) { return end == End::kLeft ? "LEFT" : "RIGHT"; }
 
 }  // namespace
 
-Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts)
-    : address_(address.empty() ? std::string(kDefaultAddress) : std::move(address)),
-      pool_(std::make_shared<Pool>(
-          ConnectionSettings{address_, std::move(password), index, timeouts.connect},
-          timeouts.command)) {}
+Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts) {
+  if (address.empty()) address = kDefaultAddress;
+  auto target = ParseServerUrl(address);
+  ConnectionSettings settings;
+  if (target.err) {
+    address_ = WithoutUserinfo(address);
+  } else {
+    address_ = std::move(target.value.address);
+    if (target.value.password) password = std::move(*target.value.password);
+    if (target.value.user) settings.user = std::move(*target.value.user);
+    if (target.value.index) index = *target.value.index;
+  }
+  index_ = index;
+  settings.address = address_;
+  settings.password = std::move(password);
+  settings.index = index;
+  settings.connect_timeout = timeouts.connect;
+  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, target.err);
+}
 
 Task<Result<std::string>> Client::Ping() const {
-  return Query<std::string>(pool_, {"PING"}, DecodeStatus);
+  return Query<std::string>(Pool::Send(pool_, {"PING"}), DecodeStatus);
 }
 
 Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t start,
                                                       int64_t stop) const {
   return Query<std::vector<std::string>>(
-      pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
+      Pool::Send(pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)}),
       DecodeStrings);
 }
 
 Task<Err> Client::LPush(std::string key, std::string value) const {
-  return Command(pool_, {"LPUSH", std::move(key), std::move(value)});
+  return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}));
 }
 
 Task<Result<Popped>> Client::BRPop(std::string key, int64_t timeout_seconds) const {
@@ -78,13 +94,15 @@ Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std:
 Task<Result<std::optional<std::string>>> Client::LMove(std::string source, std::string destination,
                                                        End from, End to) const {
   return Query<std::optional<std::string>>(
-      pool_, {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)},
+      Pool::Send(pool_,
+                 {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)}),
       DecodeOptionalText);
 }
 
 Task<Result<int64_t>> Client::LRem(std::string key, int64_t count, std::string element) const {
-  return Query<int64_t>(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)},
-                        DecodeInteger);
+  return Query<int64_t>(
+      Pool::Send(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)}),
+      DecodeInteger);
 }
 
 Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) const {
@@ -93,31 +111,37 @@ Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) co
     args.push_back("EX");
     args.push_back(std::to_string(ex_seconds));
   }
-  return Command(pool_, std::move(args));
+  return Command(Pool::Send(pool_, args));
 }
 
 Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
-  return Query<std::string>(pool_, {"GETSET", std::move(key), std::move(value)}, DecodeText);
+  return Query<std::string>(Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)}),
+                            DecodeText);
 }
 
 Task<Err> Client::Expire(std::string key, int64_t seconds) const {
-  return Command(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)});
+  return Command(Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}));
 }
 
 Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
-  return Query<int64_t>(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)},
-                        DecodeInteger);
+  return Query<int64_t>(
+      Pool::Send(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)}),
+      DecodeInteger);
 }
 
 Task<Err> Client::Publish(std::string channel, std::string message) const {
-  return Command(pool_, {"PUBLISH", std::move(channel), std::move(message)});
+  return Command(Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}));
+}
+
+Task<Result<int64_t>> Client::LLen(std::string key) const {
+  return Query<int64_t>(Pool::Send(pool_, {"LLEN", std::move(key)}), DecodeInteger);
 }
 
 Task<Result<bool>> Client::SetIfAbsent(std::string key, std::string value,
                                        std::chrono::milliseconds ttl) const {
-  return Query<bool>(
-      pool_, {"SET", std::move(key), std::move(value), "NX", "PX", std::to_string(ttl.count())},
-      DecodeSetIfAbsent);
+  return Query<bool>(Pool::Send(pool_, {"SET", std::move(key), std::move(value), "NX", "PX",
+                                        std::to_string(ttl.count())}),
+                     DecodeSetIfAbsent);
 }
 
 Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::string> keys,
@@ -125,11 +149,12 @@ Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::s
   std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
   for (auto& key : keys) command.push_back(std::move(key));
   for (auto& arg : args) command.push_back(std::move(arg));
-  return Query<int64_t>(pool_, std::move(command), DecodeInteger);
+  return Query<int64_t>(Pool::Send(pool_, std::move(command)), DecodeInteger);
 }
 
 Task<Result<std::vector<std::string>>> Client::SMembers(std::string key) const {
-  return Query<std::vector<std::string>>(pool_, {"SMEMBERS", std::move(key)}, DecodeStrings);
+  return Query<std::vector<std::string>>(Pool::Send(pool_, {"SMEMBERS", std::move(key)}),
+                                         DecodeStrings);
 }
 
 }  // namespace dravo::redis

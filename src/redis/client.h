@@ -4,6 +4,10 @@
 // connection of its own. Connections are made when a command needs one (AUTH
 // and SELECT first), so a client made while the server is down starts working
 // as soon as the server is up. Copies of a client share its connections.
+// An ordinary command is queued when its method is called, and the task it
+// gives back waits for its reply; commands queued one after another before
+// any is awaited go out in one write, and their replies still come back to
+// each in turn.
 #pragma once
 
 #include <chrono>
@@ -33,12 +37,19 @@ enum class End { kLeft, kRight };
 
 class Client {
  public:
-  // `address` is "host:port" (empty: 127.0.0.1:6379); an empty password sends
-  // no AUTH, an index of 0 no SELECT. Nothing connects until the first command.
+  // `address` is "host:port" (empty: 127.0.0.1:6379) or a URL
+  // redis://[user:password@]host[:port][/db], whose password and database take
+  // the place of `password` and `index` (server_url.h). An empty password
+  // sends no AUTH, an index of 0 no SELECT; with a user, AUTH names it. A URL
+  // that does not parse makes every command fail with its error. Nothing
+  // connects until the first command.
   Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {});
 
-  // The server address the client connects to.
+  // The server address the client connects to, host:port, without a user or
+  // password: the form to show.
   const std::string& address() const { return address_; }
+  // The database the client selects.
+  int64_t index() const { return index_; }
 
   // PING: the status text ("PONG").
   Task<Result<std::string>> Ping() const;
@@ -73,6 +84,8 @@ class Client {
   Task<Result<int64_t>> ZAdd(std::string key, double score, std::string member) const;
   // PUBLISH channel message.
   Task<Err> Publish(std::string channel, std::string message) const;
+  // LLEN key: the length of the list (0 when it does not exist).
+  Task<Result<int64_t>> LLen(std::string key) const;
 
   // SET key value NX PX ttl: true when the key was set, false when it existed.
   Task<Result<bool>> SetIfAbsent(std::string key, std::string value,
@@ -85,6 +98,7 @@ class Client {
 
  private:
   std::string address_;
+  int64_t index_ = 0;
   std::shared_ptr<Pool> pool_;
 };
 

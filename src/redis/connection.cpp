@@ -3,12 +3,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <utility>
 
 #include "redis/address.h"
+#include "redis/dead_peer.h"
 
 namespace dravo::redis {
 
@@ -75,15 +77,22 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
 
 Task<Parsed> Connection::Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending) {
   if (!pending->done) co_await pending->timer.async_wait(kAsTuple);
-  // A command without a time-out ends its wait only with a reply or because
-  // the waiting task was cancelled. The server would still carry out a
-  // blocking command later for nobody: the connection goes with it.
-  if (!pending->done && pending->timer.expiry() == std::chrono::steady_clock::time_point::max()) {
-    self->Fail(Error{"redis: wait cancelled"});
+  if (!pending->done) {
+    // A command without a time-out ends its wait only with a reply or because
+    // the waiting task was cancelled. The server would still carry out a
+    // blocking command later for nobody: the connection goes with it.
+    if (pending->timer.expiry() == std::chrono::steady_clock::time_point::max()) {
+      Error cancelled{"redis: wait cancelled"};
+      self->Fail(cancelled);
+      co_return Parsed{nullptr, cancelled};
+    }
+    // No reply in time: the path to the server may be dead, and every reply
+    // still due would come behind this one anyway. The connection ends, every
+    // command on it gets the time-out, and the next command dials anew.
+    Error timeout{"read " + self->name_ + ": i/o timeout"};
+    self->Fail(timeout);
+    co_return Parsed{nullptr, timeout};
   }
-  // The timer ended without a reply: the command stays in `waiting_`, and
-  // its reply will be dropped when it comes.
-  if (!pending->done) co_return Parsed{nullptr, MakeErr("read " + self->name_ + ": i/o timeout")};
   co_return std::move(pending->result);
 }
 
@@ -156,6 +165,9 @@ Task<Err> Connection::Dial() {
     co_return MakeErr("dial tcp " + settings_.address + ": connect: " + SysText(connect_ec));
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  if (auto options_ec = WatchForDeadPeer(socket_)) {
+    co_return MakeErr("dial tcp " + settings_.address + ": setsockopt: " + SysText(options_ec));
+  }
   auto local = socket_.local_endpoint(ec);
   name_ = "tcp " + EndpointText(local) + "->" + EndpointText(remote);
   co_return std::nullopt;
@@ -163,7 +175,11 @@ Task<Err> Connection::Dial() {
 
 Task<Err> Connection::Greet() {
   std::vector<std::vector<std::string>> greeting;
-  if (!settings_.password.empty()) greeting.push_back({"AUTH", settings_.password});
+  if (!settings_.user.empty()) {
+    greeting.push_back({"AUTH", settings_.user, settings_.password});
+  } else if (!settings_.password.empty()) {
+    greeting.push_back({"AUTH", settings_.password});
+  }
   if (settings_.index != 0) greeting.push_back({"SELECT", std::to_string(settings_.index)});
   if (greeting.empty()) co_return std::nullopt;
   std::string bytes;
@@ -191,7 +207,27 @@ Task<Parsed> Connection::ReadReply() {
 }
 
 void Connection::Flush() {
+  if (!ready_ || writing_ || write_queued_ || outbox_.empty()) return;
+  // Behind the work of this turn of the loop: every command queued in the
+  // turn goes out in the same write.
+  write_queued_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
+}
+
+void Connection::WriteQueued() {
+  write_queued_ = false;
   if (!ready_ || writing_ || outbox_.empty()) return;
+  // One attempt at once; only what the socket does not take waits for it.
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  size_t n = ec ? 0 : socket_.write_some(asio::buffer(outbox_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) {
+    Fail(Error{"write " + name_ + ": write: " + SysText(ec)});
+    return;
+  }
+  outbox_.erase(0, n);
+  if (outbox_.empty()) return;
   writing_ = true;
   runtime::Spawn(WriteOut(shared_from_this()));
 }

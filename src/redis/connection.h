@@ -3,12 +3,13 @@
 // pipelines the commands given to it and completes them, in order, as their
 // replies arrive. When the socket fails, every waiting command completes with
 // the error and the connection is done; whoever holds it opens a new one.
+// TCP keepalive and a bound on unacknowledged writes end a connection whose
+// server vanished without closing (dead_peer.h).
 //
-// A command that times out gives its caller the time-out error at once but
-// keeps its place in the order of replies: its reply, when it comes, is
-// dropped, and the replies after it still reach their own commands. The
-// connection stays up, so a slow moment of the server does not fail the other
-// commands in flight; the server may still carry out the timed-out command.
+// A command that times out ends the connection the same way: a server that
+// does not answer one command in time is as good as gone for the commands
+// behind it, and a new connection finds out whether it is still there. The
+// server may still carry out the timed-out command.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@ struct ConnectionSettings {
   std::string password;
   int64_t index = 0;
   std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
+  std::string user;                              // AUTH names it when it is not empty
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -72,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Err> Greet();
   Task<Parsed> ReadReply();
   void Flush();
+  void WriteQueued();
   Task<void> WriteOut(std::shared_ptr<Connection> self);
   void Fail(Error error);
 
@@ -83,8 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;  // greeted: commands may be written
   Err failure_;         // set once the connection failed or was closed; then nothing more happens
   bool writing_ = false;
-  std::string name_;    // "tcp local->remote" in error messages, once connected
-  std::string outbox_;  // encoded commands not yet written
+  bool write_queued_ = false;  // a write of the outbox waits behind this turn
+  std::string name_;           // "tcp local->remote" in error messages, once connected
+  std::string outbox_;         // encoded commands not yet written
   std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
   ReplyReader reader_;
   std::vector<char> read_buffer_;

@@ -3,24 +3,46 @@
 
 #include <algorithm>
 
+#include "ops/metrics.h"
+
 namespace dravo::redis {
 
-Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout)
-    : settings_(std::move(settings)), command_timeout_(command_timeout) {}
+namespace {
+
+// A failed command and an error reply both count against the command's name.
+// `call` is the command already queued on its connection.
+Task<Parsed> Counted(std::string name, Task<Parsed> call) {
+  Parsed answer = co_await std::move(call);
+  if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
+    ops::RedisCommandFailed(name);
+  }
+  co_return answer;
+}
+
+Task<Parsed> Refused(Error error) { co_return Parsed{nullptr, std::move(error)}; }
+
+}  // namespace
+
+Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Err unusable)
+    : settings_(std::move(settings)),
+      command_timeout_(command_timeout),
+      unusable_(std::move(unusable)) {}
 
 Pool::~Pool() {
   if (shared_) shared_->Close();
   for (auto& connection : blocking_) connection->Close();
 }
 
-Task<Parsed> Pool::Send(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
-  auto connection = pool->Shared();
-  co_return co_await connection->Call(EncodeCommand(args), pool->command_timeout_);
+Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args) {
+  if (pool->unusable_) return Refused(*pool->unusable_);
+  // Not a coroutine: the command takes its place in the order now.
+  return Counted(args.front(), pool->Shared()->Call(EncodeCommand(args), pool->command_timeout_));
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+  if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
-  co_return co_await connection->Call(EncodeCommand(args), std::nullopt);
+  co_return co_await Counted(args.front(), connection->Call(EncodeCommand(args), std::nullopt));
 }
 
 std::shared_ptr<Connection> Pool::Shared() {

@@ -16,13 +16,17 @@ namespace dravo::redis {
 
 class Pool {
  public:
-  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout);
+  // With `unusable` set, every command fails with it and nothing is dialled.
+  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout,
+       Err unusable = std::nullopt);
   ~Pool();  // closes every connection
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Sends an ordinary command on the shared connection, limited by the command time-out.
-  static Task<Parsed> Send(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+  // Queues an ordinary command on the shared connection now and returns the
+  // wait for its reply, limited by the command time-out. Commands queued one
+  // after another without waiting in between travel in one write.
+  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args);
   // Sends a blocking command on a connection of its own, without a time-out
   // of the client: it waits for as long as the server lets it.
   static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args);
@@ -33,6 +37,7 @@ class Pool {
 
   ConnectionSettings settings_;
   std::chrono::milliseconds command_timeout_;
+  Err unusable_;
   std::shared_ptr<Connection> shared_;
   std::vector<std::shared_ptr<Connection>> blocking_;
 };

@@ -1,13 +1,15 @@
 // The event loop, detached tasks and sleeping.
 #include "runtime/runtime.h"
 
-#include <cstdio>
-#include <exception>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+
+#include "diag/output.h"
 
 namespace dravo::runtime {
 
@@ -16,11 +18,19 @@ void ReportEscaped(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "task ended by an exception: %s\n", ex.what());
+    diag::WriteError(std::string("task ended by an exception: ") + ex.what() + "\n");
   } catch (...) {
-    std::fprintf(stderr, "task ended by an unknown exception\n");
+    diag::WriteError("task ended by an unknown exception\n");
   }
 }
+
+namespace {
+
+// The lines of one turn are written by a handler queued behind the work of
+// that turn, so they go out together before the loop waits again.
+void ScheduleLineFlush() { asio::post(Loop(), diag::FlushLines); }
+
+}  // namespace
 
 asio::io_context& Loop() {
   static asio::io_context loop(1);
@@ -43,7 +53,9 @@ void RunUntilDone(Task<void> task) {
     loop.stop();
   });
   loop.restart();
+  diag::GatherLinesOnThisThread(ScheduleLineFlush);
   loop.run();
+  diag::StopGatheringLines();
   loop.restart();
   if (failure) std::rethrow_exception(failure);
 }

@@ -9,6 +9,7 @@
 #include "exchange/rest.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "ops/metrics.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
 #include "ticker/ticker_info.h"
@@ -36,12 +37,12 @@ Task<void> RestTicker(CoreRef core) {
   auto [result, err] = co_await GetAllTickerInfo(*core);
   // A failure has been printed by the request already; only a missing record
   // ends the snapshot, a failed one goes on with whatever body it holds.
-  if (!result) co_return;
+  if (!result) co_return ops::TickerSnapshotFailed();
 
   json::ParseResult parsed = json::Parse(result->Body);
   if (parsed.err) {
     diag::Println("restTicker err: ", *parsed.err);
-    co_return;
+    co_return ops::TickerSnapshotFailed();
   }
   const std::vector<json::Document>& items = parsed.doc.Get("data").Items();
   diag::Println("itemList length:", items.size());
@@ -54,12 +55,12 @@ Task<void> RestTicker(CoreRef core) {
     item.WriteTo(encoded);
     if (!encoded.ok()) {
       diag::Println("restTicker marshal err: ", *encoded.err());
-      co_return;
+      co_return ops::TickerSnapshotFailed();
     }
     TickerInfoResp resp;
     if (Err bad = UnmarshalTickerInfoResp(encoded.text(), resp)) {
       diag::Println("restTicker unmarshal err: ", *bad);
-      co_return;
+      co_return ops::TickerSnapshotFailed();
     }
     const TickerInfo ticker = resp.Convert();
     if (!IsUsdtSpot(ticker.InstId, ticker.InstType)) continue;
@@ -76,6 +77,10 @@ Task<void> RestTicker(CoreRef core) {
       co_await core->RedisCli->Publish(channel, text);
     }
   }
+  // An answer of the exchange that refuses the call (a wrong key, a limit)
+  // still parses, with no tickers: it is no good snapshot.
+  if (err || result->V5Response.Code != "0") co_return ops::TickerSnapshotFailed();
+  ops::TickerSnapshotDone();
 }
 
 Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period) {

@@ -64,6 +64,17 @@ int64_t IsoMs(const std::string& iso) {
   return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
 }
 
+// The times between records arriving at the collector, shortest first.
+std::vector<int64_t> SortedGapsMs(const std::vector<boost::json::object>& records) {
+  std::vector<int64_t> gaps;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    gaps.push_back(IsoMs(std::string(records[i].at("time").as_string())) -
+                   IsoMs(std::string(records[i - 1].at("time").as_string())));
+  }
+  std::sort(gaps.begin(), gaps.end());
+  return gaps;
+}
+
 class CandleRows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,6 +103,12 @@ class CandleRows : public ::testing::Test {
       rows[10] = R"(["1733934600000","1","2","3","4","5"])";            // six elements
       rows[50] = R"([1733970600000,"1","2","3","4","5","6","7","1"])";  // a number first
       rows[99] = R"(["1734014700000","1","2","3","4","5",null])";       // null volume in currency
+      return Answer(rows);
+    }
+    if (target.find("instId=MOSTLYBAD-USDT") != std::string::npos) {
+      // Three rows in four are short: 10 well-formed rows among 40.
+      std::vector<std::string> rows;
+      for (int i = 0; i < 40; ++i) rows.push_back(i % 4 == 0 ? Row(i) : R"(["1","2"])");
       return Answer(rows);
     }
     if (target.find("instId=PRICES-USDT") != std::string::npos) {
@@ -135,15 +152,29 @@ TEST_F(CandleRows, MalformedRowsAreSkippedAndStoresArePacedBySpanOverAllRows) {
 
   const auto records = sink_.Records();
   ASSERT_EQ(records.size(), 97u);
-  std::vector<int64_t> gaps;
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    gaps.push_back(IsoMs(std::string(records[i].at("time").as_string())) -
-                   IsoMs(std::string(records[i - 1].at("time").as_string())));
-  }
-  std::sort(gaps.begin(), gaps.end());
+  const std::vector<int64_t> gaps = SortedGapsMs(records);
   EXPECT_GE(gaps.front(), 85) << "records came closer than the pause allows";
   EXPECT_GE(gaps[gaps.size() / 2], 98);
   EXPECT_LE(gaps[gaps.size() / 2], 150);
+}
+
+TEST_F(CandleRows, TheSpanIsSharedByAllRowsWhenMostAreMalformed) {
+  Subscriber sub(redis_, {"allCandles|publish"});
+  CapturedOutput out;
+  // 4 s over 40 rows: 100 ms after each of the 10 stored rows; shared by the
+  // well-formed rows alone it would be 400 ms.
+  Push(R"({"InstId":"MOSTLYBAD-USDT","Bar":"15m","Duration":4000000000})");
+  ASSERT_TRUE(RunUntil([&] { return sub.Messages().size() >= 10; }, 20s));
+  RunFor(300ms);
+
+  EXPECT_EQ(Count(out.Text(), "cr.v5PublicInvoke result count: 40\n"), 1u);
+  EXPECT_EQ(Count(out.Text(), "setToKey: "), 10u);
+  const auto records = sink_.Records();
+  ASSERT_EQ(records.size(), 10u);
+  const std::vector<int64_t> gaps = SortedGapsMs(records);
+  EXPECT_GE(gaps.front(), 85) << "records came closer than the pause allows";
+  EXPECT_GE(gaps[gaps.size() / 2], 98);
+  EXPECT_LE(gaps[gaps.size() / 2], 200);
 }
 
 TEST_F(CandleRows, PriceCasesAndUnreadableTextsThroughTheConsumer) {

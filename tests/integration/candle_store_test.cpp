@@ -247,5 +247,62 @@ TEST_F(CandleStore, RedisDownPrintsTheIndexAndPublishErrors) {
   }
 }
 
+void StoreAndPublishOnce(const Candle& candle, CoreRef core, std::vector<std::string> channels) {
+  runtime::RunUntilDone(
+      [](Candle candle, CoreRef core, std::vector<std::string> channels) -> Task<void> {
+        co_await StoreAndPublish(*core, candle, std::move(channels));
+      }(candle, core, std::move(channels)));
+}
+
+// The storage commands and the PUBLISHes go out in two bursts; error replies
+// inside a burst still give every line, in the order of the commands.
+TEST_F(CandleStore, StoreAndPublishPrintsEveryErrorOfAPipelinedBurstInOrder) {
+  Subscriber sub(redis_, {"allCandles|publish", "allCandlesInner|publish"});
+  const Candle c = Raw("BTC-USDT", "15m", RowOf("900", T("2"), T("84000")));
+  const std::string key = "candle15m|BTC-USDT|ts:900";
+  const std::string set_line = "setToKey: " + key + " ts:  price:  42000 from: rest";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> before;  // redis-cli commands
+    std::vector<std::string> lines;
+    size_t published;
+  } cases[] = {
+      {"first store", {}, {set_line, "sortedSet added to redis: 1 " + key}, 2},
+      {"marked", {}, {set_line, "refName exist:  " + key + "|refer"}, 2},
+      {"marker and index of the wrong type",
+       {{"DEL", key + "|refer"},
+        {"LPUSH", key + "|refer", "x"},
+        {"SET", "candle15m|BTC-USDT|sortedSet", "x"}},
+       {set_line,
+        "err of ma7|ma30 add to redis: WRONGTYPE Operation against a key holding the wrong kind "
+        "of value"},
+       2},
+      {"publishing refused",
+       {{"DEL", key + "|refer"},
+        {"DEL", "candle15m|BTC-USDT|sortedSet"},
+        {"ACL", "SETUSER", "default", "-publish"}},
+       {set_line, "sortedSet added to redis: 1 " + key,
+        "err of ma7|ma30 add to redis2: NOPERM this user has no permissions to run the 'publish' "
+        "command rest",
+        "err of ma7|ma30 add to redis2: NOPERM this user has no permissions to run the 'publish' "
+        "command rest"},
+       0},
+  };
+  size_t published = 0;
+  for (const auto& step : cases) {
+    for (const auto& command : step.before) redis_.Cli(command);
+    CapturedOutput out;
+    StoreAndPublishOnce(c, core_, CandleChannels(true));
+    EXPECT_EQ(testing::Lines(out.Text()), step.lines) << step.what;
+    published += step.published;
+    ASSERT_TRUE(dravo::testing::WaitFor([&] { return sub.Messages().size() >= published; }, 5s))
+        << step.what;
+    EXPECT_EQ(sub.Messages().size(), published) << step.what;
+  }
+  redis_.Cli({"ACL", "SETUSER", "default", "+publish"});
+  EXPECT_EQ(redis_.Cli({"GET", key}),
+            R"(["900","42000","42100","41900","42050","2","84000","84000","1"])");
+}
+
 }  // namespace
 }  // namespace dravo::candle

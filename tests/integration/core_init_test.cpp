@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/core.h"
+#include "diag/line.h"
 #include "redis/client.h"
 #include "support/capture.h"
 #include "support/child_process.h"
@@ -125,6 +126,76 @@ TEST_F(CoreInit, RedisUrlOverridesTheConfiguredAddressUnlessEmpty) {
   }
 }
 
+// A URL in REDIS_URL or in the file's "url" brings its own password, user and
+// database; the lines show the address without them.
+TEST_F(CoreInit, RedisUrlFormsCarryPasswordUserAndDatabase) {
+  RedisServer server("s3cret");
+  ASSERT_EQ(server.Cli({"ACL", "SETUSER", "alice", "on", ">al1cepw", "~*", "&*", "+@all"}), "OK");
+  server.Cli({"ZADD", kWatchList, "1", "IN-DB-0"});
+  server.Cli({"ZADD", kWatchList, "1", "IN-DB-2"}, 2);
+  const std::string hp = server.address();
+  struct Case {
+    std::string redis_url;  // empty: unset
+    std::string file_url, file_password;
+    int file_index;
+    std::string want;  // the watch list, or the start of the "redis状态不可用:" line
+  } cases[] = {
+      {"redis://:s3cret@" + hp + "/2", hp, "", 0, "[IN-DB-2]"},
+      {"redis://:s3cret@" + hp, hp, "wrong", 2, "[IN-DB-2]"},
+      {"redis://s3cret@" + hp + "/0", hp, "", 2, "[IN-DB-0]"},
+      {"", "redis://alice:al1cepw@" + hp + "/2", "", 0, "[IN-DB-2]"},
+      {"redis://" + hp + "/2", hp, "s3cret", 0, "[IN-DB-2]"},
+      {hp, "redis://:wrong@" + hp, "s3cret", 2, "[IN-DB-2]"},
+      {"redis://:wrong@" + hp + "/0", hp, "s3cret", 2, "redis状态不可用: " + hp + " 0 WRONGPASS"},
+      {"redis://:s3cret@" + hp + "/x", hp, "", 0,
+       "redis状态不可用: redis://" + hp + "/x 0 redis url redis://" + hp +
+           "/x: invalid database x"},
+      {"rediss://:s3cret@" + hp, hp, "", 0,
+       "redis状态不可用: rediss://" + hp + " 0 redis url rediss://" + hp +
+           ": TLS to Redis (rediss://) is not supported; use redis://"},
+  };
+  for (const auto& c : cases) {
+    if (c.redis_url.empty()) {
+      unsetenv("REDIS_URL");
+    } else {
+      setenv("REDIS_URL", c.redis_url.c_str(), 1);
+    }
+    const std::string name = c.redis_url + " / " + c.file_url;
+    CapturedOutput out;
+    auto core = Initialised(Config(c.file_url, c.file_password, c.file_index));
+    ScoreList(core, 5);
+    const std::string text = out.Text();
+    if (c.want.rfind("[", 0) == 0) {
+      EXPECT_EQ(text.find("redis状态不可用:"), std::string::npos) << name << "\n" << text;
+      EXPECT_NE(text.find("curList:  " + c.want + "\n"), std::string::npos) << name << "\n" << text;
+    } else {
+      EXPECT_NE(text.find("\n" + c.want), std::string::npos) << name << "\n" << text;
+    }
+    for (const char* secret : {"s3cret", "al1cepw", "wrong"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << name << "\n" << text;
+    }
+  }
+}
+
+// The client as Init makes it, with the default time-outs: a command on a
+// server that holds every command gives up within a few seconds.
+TEST_F(CoreInit, CommandOnAPausedServerTimesOutWithinSeconds) {
+  using namespace std::chrono_literals;
+  RedisServer server;
+  auto core = Initialised(Config(server.address()));
+  runtime::RunUntilDone([](CoreRef c, const RedisServer& s) -> Task<void> {
+    EXPECT_FALSE((co_await c->RedisCli->Ping()).err);
+    EXPECT_EQ(s.Cli({"CLIENT", "PAUSE", "20000"}), "OK");
+    const auto start = std::chrono::steady_clock::now();
+    auto pong = co_await c->RedisCli->Ping();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(diag::Operand(pong.err).find("i/o timeout"), std::string::npos);
+    EXPECT_GE(waited, 2s);
+    EXPECT_LT(waited, 6s);
+  }(core, server));
+  server.Cli({"CLIENT", "UNPAUSE"});
+}
+
 TEST_F(CoreInit, ServerDownAtInitWorksOnceItIsUp) {
   RedisServer server;
   server.Stop();
@@ -133,7 +204,8 @@ TEST_F(CoreInit, ServerDownAtInitWorksOnceItIsUp) {
   std::string text = out.Text();
   auto count = [&](const std::string& what) {
     size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+      n++;
     return n;
   };
   EXPECT_EQ(count("redis状态不可用: " + server.address() + " 0 "), 1u) << text;

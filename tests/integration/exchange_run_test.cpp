@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "support/capture.h"
 #include "support/child_process.h"
+#include "support/scripted_http_server.h"
 #include "support/servers.h"
 
 namespace dravo::exchange {
@@ -285,6 +286,8 @@ TEST_F(RunAgainstSim, EveryFailureRowPrintsItsLineAndKeepsItsFields) {
     EXPECT_EQ(res->Code, c.code);
     EXPECT_EQ(res->ReqUsedTime > 0ns, c.stage != kSend);
     EXPECT_GE(res->TotalUsedTime, res->ReqUsedTime);
+    // The time-out of 500 ms also bounds the call from above.
+    EXPECT_LT(res->TotalUsedTime, 3s);
     EXPECT_GT(res->TotalUsedTime, 0ns);
     EXPECT_EQ(res->V5Response.Code, "");
     EXPECT_TRUE(res->V5Response.Data.empty());
@@ -322,6 +325,71 @@ TEST_F(RunAgainstSim, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(o.out, "");
   }
   EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(RunAgainstSim, ControlCharactersInCredentialsFailTheSendBeforeAnyConnection) {
+  struct Case {
+    std::string name;
+    std::string api_key;
+    std::string passphrase;
+    std::string header;  // the header the error names
+  };
+  const SimExchangeOptions& o = sim_->options();
+  const std::vector<Case> cases = {
+      {"passphrase with a header line", o.api_key, "P\r\nX-Pass: 2", "Ok-Access-Passphrase"},
+      {"passphrase pasted with its newline", o.api_key, o.passphrase + "\n",
+       "Ok-Access-Passphrase"},
+      {"key pasted with its newline", o.api_key + "\r\n", o.passphrase, "Ok-Access-Key"},
+      {"key with a NUL", std::string("sim\0key", 7), o.passphrase, "Ok-Access-Key"},
+  };
+  const std::int64_t accepted = sim_->Stats().accepted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RESTAPI api = Api(sim_->base_url(), kTimePath);
+    api.SetAPIKey(c.api_key, o.secret_key, c.passphrase);
+    Outcome o2 = Call(api);
+    auto& [res, err] = o2.result;
+    ASSERT_TRUE(err);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(err->message, "invalid header field value for \"" + c.header +
+                                "\": it holds a control character (such as a line break), so "
+                                "the request was not sent");
+    EXPECT_TRUE(o2.out.ends_with("\n请求失败！ " + err->message + "\n")) << o2.out;
+    EXPECT_EQ(o2.out.find("X-Pass"), std::string::npos) << o2.out;
+    EXPECT_EQ(Operand(res).find("X-Pass"), std::string::npos);
+    EXPECT_EQ(res->Code, 0);
+    EXPECT_EQ(res->ReqUsedTime, 0ns);
+    EXPECT_FALSE(res->Header.empty());
+  }
+  EXPECT_EQ(sim_->Stats().accepted, accepted);
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST(RunAgainstScriptedServer, AnInterimHeadAsTheLastAnswerIsASendFailure) {
+  testing::ScriptedHttpServer server([](const testing::RecordedRequest&) {
+    testing::ScriptedReply reply;
+    reply.status = 101;
+    reply.reason = "Switching Protocols";
+    reply.body = R"({"code":"0","msg":"","data":[]})";
+    reply.close = true;
+    return reply;
+  });
+  RESTAPI api = NewRESTAPI(server.Url(), "GET", kTimePath);
+  api.SetAPIKey("key", "secret", "pass");
+  RunResult result;
+  testing::CapturedOutput captured;
+  runtime::RunUntilDone(
+      [](RESTAPI a, RunResult* r) -> Task<void> { *r = co_await a.Run(); }(api, &result));
+  auto& [res, err] = result;
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(err->message, "no final answer: the server's last head has status 101, below 200");
+  EXPECT_TRUE(captured.Text().ends_with("\n请求失败！ " + err->message + "\n")) << captured.Text();
+  EXPECT_EQ(res->Code, 0);
+  EXPECT_EQ(res->Body, "");
+  EXPECT_EQ(res->ReqUsedTime, 0ns);
+  EXPECT_GE(res->TotalUsedTime, 0ns);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(RunAgainstSim, CallsReuseOneConnection) {

@@ -120,6 +120,9 @@ TEST(HttpClient, FailureBeforeTheHeadIsASendFailureAndInTheBodyAReadFailure) {
     EXPECT_EQ(r.failure, c.failure);
     EXPECT_EQ(r.err->message.rfind(c.message_start, 0), 0u) << r.err->message;
     EXPECT_EQ(r.head_at.has_value(), c.failure == Failure::kRead);
+    // The time-out bounds the exchange from above too: one ten times longer
+    // would hold a hung exchange for 3 s here (and a start-up for 1,500 s).
+    EXPECT_LT(r.ended - r.started, 2s);
     if (c.failure == Failure::kRead) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "0123456789");  // what arrived before the fault is kept
@@ -128,6 +131,56 @@ TEST(HttpClient, FailureBeforeTheHeadIsASendFailureAndInTheBodyAReadFailure) {
       EXPECT_GE(r.ended - r.started, 300ms);
     }
   }
+}
+
+TEST(HttpClient, AnExchangeWithoutAFinalHeadIsASendFailure) {
+  ScriptedHttpServer server([](const RecordedRequest& req) {
+    ScriptedReply reply = Ok("after the head");
+    reply.status = std::stoi(req.target.substr(1));
+    reply.reason = "Interim";
+    reply.close = true;
+    return reply;
+  });
+  for (int status : {101, 103}) {
+    SCOPED_TRACE(status);
+    Response r = Fetch(Get(server.Url() + "/" + std::to_string(status), 5s));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.failure, Failure::kSend);
+    EXPECT_FALSE(r.head_at.has_value());
+    EXPECT_EQ(r.status, 0);
+    if (status == 101) {
+      EXPECT_EQ(r.err->message,
+                "no final answer: the server's last head has status 101, below 200");
+    }
+  }
+}
+
+TEST(HttpClient, HeaderValuesWithControlCharactersAreNeverSent) {
+  ScriptedHttpServer server([](const RecordedRequest&) { return Ok(""); });
+  const std::string values[] = {
+      "P\r\nX-Pass: 2", "key pasted with its newline\n",
+      "a\rb",           std::string("nul\0byte", 8),
+      "tab\tinside",    "delete\x7f",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    Request r = Get(server.Url() + "/x", 5s);
+    r.headers = {{"Accept", "application/json"}, {"Ok-Access-Passphrase", value}};
+    Response answer = Fetch(std::move(r));
+    ASSERT_TRUE(answer.err);
+    EXPECT_EQ(answer.failure, Failure::kSend);
+    EXPECT_EQ(answer.err->message,
+              "invalid header field value for \"Ok-Access-Passphrase\": it holds a control "
+              "character (such as a line break), so the request was not sent");
+  }
+  EXPECT_EQ(server.Connections(), 0);
+
+  // Spaces, printable text and bytes beyond ASCII are ordinary values.
+  Request ordinary = Get(server.Url() + "/y", 5s);
+  ordinary.headers = {{"Ok-Access-Passphrase", "pass phrase \xE4\xB8\xAD ~!"}};
+  ASSERT_FALSE(Fetch(std::move(ordinary)).err);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Ok-Access-Passphrase"), "pass phrase \xE4\xB8\xAD ~!");
 }
 
 TEST(HttpClient, UnreachableAddressesAreSendFailures) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "logship/posts_in_flight.h"
 #include "logship/shipper.h"
 #include "logship_wait.h"
 #include "runtime/runtime.h"
@@ -287,6 +288,207 @@ TEST_F(LogShipper, TagsWithPathAndLineCharactersStayOneSegmentAtThisCollector) {
     EXPECT_EQ(PercentDecoded(segment), tags[i]) << path;
     EXPECT_EQ(records[i].at("status").as_int64(), 201) << path;
   }
+}
+
+// The error entries of standard error, one per line.
+std::vector<std::string> Entries(const std::string& err) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    entries.push_back(err.substr(start, nl - start));
+  }
+  return entries;
+}
+
+testing::ScriptedReply Created() {
+  testing::ScriptedReply reply;
+  reply.status = 201;
+  reply.reason = "Created";
+  return reply;
+}
+
+TEST_F(LogShipper, WhateverTheTagHoldsOnlyTheConfiguredCollectorIsReached) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest&) { return Created(); });
+  // Where a tag would send its record if it could choose the host.
+  testing::ScriptedHttpServer elsewhere([](const testing::RecordedRequest&) { return Created(); });
+  const std::string other = "127.0.0.1:" + std::to_string(elsewhere.Port());
+  const std::string tags[] = {
+      "vembrel.log.ticker.BTC-USDT",
+      "x@" + other,
+      "vembrel.log.candle.x@" + other,
+      other,
+      "@" + other + "/x",
+      "a:b",
+      "a/b",
+      "a\\b",
+      "100%",
+      "a?b=" + other,
+      "a#b",
+      "a b",
+      "a\r\nHost: " + other,
+      std::string("nul\0", 4) + other,
+  };
+  struct Case {
+    const char* name;
+    std::string address;
+  } cases[] = {{"empty", ""}, {"set", "127.0.0.1:" + std::to_string(collector.Port())}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCollector(c.address);
+    CapturedOutput out;
+    std::vector<WriteLogRef> logs;
+    for (const std::string& tag : tags) logs.push_back(Record("{\"a\":1}", tag, "id"));
+    ::testing::internal::CaptureStderr();
+    ShipAll(out, logs);
+    const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+    const std::string text = out.Text();
+    if (c.address.empty()) {
+      EXPECT_EQ(CountOf(text, "} <nil>\n"), std::size(tags)) << text;
+      ASSERT_EQ(entries.size(), std::size(tags));
+      for (const std::string& entry : entries) {
+        EXPECT_NE(entry.find("msg=\"DRAVO_FluentBitUrl is unset or empty: posts need the log "
+                             "collector's address, host[:port]\""),
+                  std::string::npos)
+            << entry;
+      }
+      EXPECT_EQ(collector.Connections(), 0);
+    } else {
+      EXPECT_TRUE(entries.empty());
+      EXPECT_EQ(CountOf(text, "} &{201 Created 201 HTTP/1.1}\n"), std::size(tags)) << text;
+      std::vector<std::string> segments;
+      for (const auto& r : collector.Requests()) {
+        EXPECT_EQ(r.Header("Host"), c.address);
+        segments.push_back(PercentDecoded(r.target.substr(1)));
+      }
+      std::vector<std::string> want(std::begin(tags), std::end(tags));
+      std::sort(segments.begin(), segments.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(segments, want);
+      // An ordinary tag goes on the wire as it is, so the collector's tag is unchanged.
+      EXPECT_NE(text.find(" http://" + c.address + "/vembrel.log.ticker.BTC-USDT {"),
+                std::string::npos);
+      EXPECT_EQ(collector.Requests().front().target, "/vembrel.log.ticker.BTC-USDT");
+    }
+    EXPECT_EQ(elsewhere.Connections(), 0);
+  }
+}
+
+TEST_F(LogShipper, AnAddressThatIsNoPlainHostAndPortSendsNothing) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest&) { return Created(); });
+  const std::string at = "127.0.0.1:" + std::to_string(collector.Port());
+  const std::string addresses[] = {"http://" + at, "user:s3cret@" + at, at + "/path",
+                                   at + "?x=1",    at + "#f",           " " + at,
+                                   at + " ",       at + "\\x",          "127.0.0.1:",
+                                   "127.0.0.1:0",  "127.0.0.1:99999",   "127.0.0.1:x"};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    SetCollector(address);
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    ShipAll(out, {Record("{\"a\":1}", "vembrel.log.candle.15m", "id")});
+    const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+    EXPECT_NE(out.Text().find("/vembrel.log.candle.15m {\"a\":1} <nil>\n"), std::string::npos)
+        << out.Text();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("msg=\"DRAVO_FluentBitUrl is not a plain host[:port]: it "),
+              std::string::npos)
+        << entries[0];
+    EXPECT_EQ(entries[0].find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(collector.Connections(), 0);
+}
+
+TEST_F(LogShipper, EveryAnswerIsPrintedWithItsStatusAndOnlyNoAnswerIsAnError) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest& r) {
+    testing::ScriptedReply reply = Created();
+    reply.body = "0123456789abcdefghij";
+    if (r.target == "/refused") {
+      reply.status = 500;
+      reply.reason = "Internal Server Error";
+    } else if (r.target == "/cut") {
+      reply.fault = testing::ScriptedReply::Fault::kCloseInBody;
+    } else if (r.target == "/interim") {
+      reply.status = 101;
+      reply.reason = "Switching Protocols";
+      reply.close = true;
+    }
+    return reply;
+  });
+  SetCollector("127.0.0.1:" + std::to_string(collector.Port()));
+  struct Case {
+    const char* tag;
+    const char* response;  // the last operand of the line
+    const char* error;     // the message of the one error entry, or none
+  } cases[] = {
+      {"created", "&{201 Created 201 HTTP/1.1}", nullptr},
+      {"refused", "&{500 Internal Server Error 500 HTTP/1.1}", nullptr},
+      // The head arrived: an answer, even though its body broke off.
+      {"cut", "&{201 Created 201 HTTP/1.1}", nullptr},
+      {"interim", "<nil>", "no final answer: the server's last head has status 101, below 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    CapturedOutput out;
+    ::testing::internal::CaptureStderr();
+    ShipAll(out, {Record("{\"a\":1}", c.tag, "id")});
+    const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+    EXPECT_NE(out.Text().find(std::string(kRequested) +
+                              " http://127.0.0.1:" + std::to_string(collector.Port()) + "/" +
+                              c.tag + " {\"a\":1} " + c.response + "\n"),
+              std::string::npos)
+        << out.Text();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(entries.empty());
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_TRUE(entries[0].ends_with(std::string("msg=\"") + c.error + "\"")) << entries[0];
+    }
+  }
+}
+
+TEST_F(LogShipper, PostsBeyondTheBoundInFlightFailAtOnce) {
+  auto stalled = std::make_unique<LogSink>("stall");
+  SetCollector(stalled->address());
+  const std::size_t bound = MaxPostsInFlight();
+  const std::size_t over = 3;
+  ASSERT_GE(bound, 16u);
+  ASSERT_LE(bound, 256u);
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  // Started directly, without the shipper's pace, so the bound is reached at once.
+  runtime::RunUntilDone([](std::size_t bound, std::size_t over, const CapturedOutput& out,
+                           const LogSink& stalled) -> Task<void> {
+    for (std::size_t i = 0; i < bound + over; ++i) {
+      Process(Record("{\"n\":1}", "vembrel.log.candle.1m", "id"));
+    }
+    EXPECT_TRUE(co_await WaitForText(out, " <nil>\n", over));
+    // The posts within the bound reach the collector, which holds them.
+    const auto deadline = Clock::now() + 10s;
+    while (stalled.Records().size() < bound && Clock::now() < deadline) {
+      co_await runtime::Sleep(20ms);
+    }
+  }(bound, over, out, *stalled));
+  const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(stalled->Records().size(), bound);
+  EXPECT_EQ(CountOf(out.Text(), " <nil>\n"), over);
+  ASSERT_EQ(entries.size(), over);
+  for (const std::string& entry : entries) {
+    EXPECT_NE(entry.find("msg=\"" + std::to_string(bound) +
+                         " posts to the log collector are in flight, as many as may be: the "
+                         "collector is not answering, and this record is dropped\""),
+              std::string::npos)
+        << entry;
+  }
+
+  // The collector goes away: the held posts end, and their slots serve new posts.
+  stalled.reset();
+  runtime::RunUntilDone([](std::size_t n, const CapturedOutput& out) -> Task<void> {
+    EXPECT_TRUE(co_await WaitForText(out, kRequested, n));
+  }(bound + over, out));
+  LogSink sink;
+  SetCollector(sink.address());
+  ShipAll(out, {Record("{\"n\":2}", "vembrel.log.candle.1m", "id")});
+  EXPECT_TRUE(sink.WaitForRecords(1));
 }
 
 // A stop waits for what the shipper has taken: a record counts from its take until its post

@@ -3,7 +3,10 @@
 // on one client, and blocking pops on connections of their own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -178,26 +181,49 @@ TEST(RedisClient, SocketFailureCompletesEveryWaitingCommandPromptly) {
   EXPECT_TRUE(pop_err) << "the pop must fail when its connection drops";
 }
 
-TEST(RedisClient, TimedOutCommandKeepsItsPlaceInTheReplyOrder) {
+// The addresses of the server's connections, but for the one that asks.
+std::set<std::string> ClientAddresses(const RedisServer& server) {
+  std::istringstream list(server.Cli({"CLIENT", "LIST"}));
+  std::set<std::string> addresses;
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" cmd=client|list") != std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (StartsWith(field, "addr=")) addresses.insert(field.substr(5));
+    }
+  }
+  return addresses;
+}
+
+TEST(RedisClient, TimedOutCommandEndsItsConnectionAndTheNextCommandDialsAnew) {
   RedisServer server;
   ASSERT_EQ(server.Cli({"SET", "a", "old"}), "OK");
   ASSERT_EQ(server.Cli({"ZADD", "z", "1", "m"}), "1");
   Client client(server.address(), "", 0, Timeouts{.connect = 1s, .command = 400ms});
+  std::string behind;
+  auto ping_behind = [&]() -> Task<void> { behind = diag::Operand((co_await client.Ping()).err); };
   runtime::RunUntilDone([&]() -> Task<void> {
     EXPECT_FALSE((co_await client.Ping()).err);
+    const std::set<std::string> before = ClientAddresses(server);
+    EXPECT_EQ(before.size(), 1u);
     // The server holds every command for 600 ms: the GETSET times out at
-    // 400 ms, and its late reply must not be taken for the ZRANGE's.
+    // 400 ms, and so does the PING queued behind it on the same connection.
     EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "600"}), "OK");
+    runtime::Spawn(ping_behind());
     auto late = co_await client.GetSet("a", "new");
     std::string message = diag::Operand(late.err);
     EXPECT_TRUE(StartsWith(message, "read tcp 127.0.0.1:")) << message;
     EXPECT_TRUE(EndsWith(message, "->" + server.address() + ": i/o timeout")) << message;
+    EXPECT_TRUE(co_await Eventually([&] { return !behind.empty(); }, 100ms));
+    EXPECT_EQ(behind, message);
+    // The next command goes on a new connection, and no late reply is taken for its own.
     auto members = co_await client.ZRange("z", 0, -1);
     EXPECT_FALSE(members.err) << diag::Operand(members.err);
     EXPECT_EQ(members.value, std::vector<std::string>{"m"});
+    const std::set<std::string> after = ClientAddresses(server);
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_NE(after, before) << "the timed-out connection must be replaced";
   }());
-  // A command that timed out at the client may still have been carried out.
-  EXPECT_EQ(server.Cli({"GET", "a"}), "new");
 }
 
 TEST(RedisClient, SilentServerCannotHangACommand) {
@@ -224,6 +250,35 @@ TEST(RedisClient, SilentServerCannotHangACommand) {
       EXPECT_LT(Clock::now() - start, 2s);
     }());
   }
+}
+
+TEST(RedisClient, AnswerPastTheBoundsIsAProtocolErrorThatEndsTheConnection) {
+  // A server that announces an array of 777,777,771 elements to a PING.
+  asio::ip::tcp::acceptor hostile(runtime::Loop(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::string address = "127.0.0.1:" + std::to_string(hostile.local_endpoint().port());
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  bool hung_up = false;
+  auto serve = [&]() -> Task<void> {
+    auto [ec, peer] = co_await hostile.async_accept(kAsTuple);
+    if (ec) co_return;
+    char buf[256];
+    co_await peer.async_read_some(asio::buffer(buf), kAsTuple);
+    const std::string answer = "*777777771\r\n";
+    co_await asio::async_write(peer, asio::buffer(answer), kAsTuple);
+    for (int reads = 0; reads < 100; reads++) {
+      auto [read_ec, n] = co_await peer.async_read_some(asio::buffer(buf), kAsTuple);
+      if (read_ec) break;
+    }
+    hung_up = true;
+  };
+  Client client(address, "", 0, Timeouts{.connect = 1s, .command = 1s});
+  runtime::RunUntilDone([&]() -> Task<void> {
+    runtime::Spawn(serve());
+    auto pong = co_await client.Ping();
+    EXPECT_EQ(diag::Operand(pong.err),
+              "redis: protocol error: array of 777777771 elements, over the bound of 1048576");
+    EXPECT_TRUE(co_await Eventually([&] { return hung_up; }, 500ms));
+  }());
 }
 
 TEST(RedisClient, ManyTasksShareOnePipelinedConnection) {
@@ -308,6 +363,31 @@ TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
     }
   }());
   EXPECT_EQ(got, (std::multiset<std::string>{"e0", "e1", "e2", "e3", "e4", "e5"}));
+}
+
+TEST(RedisClient, CommandsQueuedBeforeAnyIsAwaitedEachGetTheirOwnReplyInOrder) {
+  RedisServer server;
+  Client client(server.address(), "", 0);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    // Queued in one turn of the loop, they travel together; the error reply
+    // in the middle reaches only its own command.
+    Task<Err> set = client.Set("k", "v1", 0);
+    Task<Err> push = client.LPush("k", "x");
+    Task<Result<std::string>> getset = client.GetSet("k", "v2");
+    Task<Result<int64_t>> zadd = client.ZAdd("k", 1, "m");
+    Task<Err> expire = client.Expire("k", 100);
+    EXPECT_FALSE(co_await std::move(set));
+    const Err pushed = co_await std::move(push);
+    EXPECT_TRUE(StartsWith(diag::Operand(pushed), "WRONGTYPE ")) << diag::Operand(pushed);
+    const Result<std::string> old = co_await std::move(getset);
+    EXPECT_FALSE(old.err) << diag::Operand(old.err);
+    EXPECT_EQ(old.value, "v1");
+    const Result<int64_t> added = co_await std::move(zadd);
+    EXPECT_TRUE(StartsWith(diag::Operand(added.err), "WRONGTYPE ")) << diag::Operand(added.err);
+    EXPECT_FALSE(co_await std::move(expire));
+  }());
+  EXPECT_EQ(server.Cli({"GET", "k"}), "v2");
+  EXPECT_GT(std::stoll(server.Cli({"TTL", "k"})), 90);
 }
 
 }  // namespace

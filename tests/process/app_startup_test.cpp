@@ -134,7 +134,7 @@ TEST_F(AppStartup, StartsInOrderPublishesTickersAndServesCandles) {
                 "onceCount:  4  rge: 7"),
             1);
   EXPECT_TRUE(dravo.process().Running());
-  EXPECT_EQ(dravo.Stderr(), "");
+  EXPECT_EQ(dravo.WarningsAndErrors(), "");
 }
 
 TEST_F(AppStartup, WorkersWaitForASlowServerTimeAnswer) {
@@ -147,6 +147,21 @@ TEST_F(AppStartup, WorkersWaitForASlowServerTimeAnswer) {
   ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 10s)) << dravo.Stdout();
   std::string out = dravo.Stdout();
   EXPECT_LT(out.find("serverSystem time: &{"), out.find("LoopRestTicker\n"));
+}
+
+// A server-time call that is never answered holds the start for the signed
+// call's time-out of 150 s, and no longer.
+TEST_F(AppStartup, AHungServerTimeCallDelaysTheWorkersByItsTimeOutOnly) {
+  testing::SimFault hang;
+  hang.mode = "hang";
+  hang.path = "/api/v5/public/time";
+  sim_.AddFault(hang);
+  const auto started = std::chrono::steady_clock::now();
+  DravoProcess dravo(Settings(sim_.base_url()));
+  ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 200s)) << dravo.Stdout();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 149s);
+  EXPECT_LE(waited, 170s);
 }
 
 TEST_F(AppStartup, AllWorkersStartWithRedisUnreachable) {
@@ -168,6 +183,22 @@ TEST_F(AppStartup, AllWorkersStartWithRedisUnreachable) {
       },
       10s));
   EXPECT_TRUE(dravo.process().Running());
+}
+
+// REDIS_URL in the URL form with a password: every Core connects with it, and no
+// line shows it, neither while Redis answers nor once it is gone.
+TEST_F(AppStartup, RedisUrlWithAPasswordWorksAndIsNeverShown) {
+  testing::RedisServer guarded("s3cret");
+  DravoSettings s = Settings(sim_.base_url());
+  s.extra_env.push_back("REDIS_URL=redis://:s3cret@" + guarded.address() + "/0");
+  DravoProcess dravo(s);
+  ASSERT_TRUE(testing::WaitFor([&] { return dravo.CountLines("LoopAllCoinsList1") == 6; }, 10s));
+  ASSERT_TRUE(dravo.WaitForOutput("curList:  []", 5s)) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stdout().find("redis状态不可用:"), std::string::npos) << dravo.Stdout();
+  guarded.Stop();
+  ASSERT_TRUE(dravo.WaitForOutput("brpop err: ", 5s)) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stdout().find("s3cret"), std::string::npos) << dravo.Stdout();
+  EXPECT_EQ(dravo.Stderr().find("s3cret"), std::string::npos) << dravo.Stderr();
 }
 
 TEST_F(AppStartup, StopsWithStatusOneWithoutAConfiguration) {

@@ -304,7 +304,7 @@ TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStar
     for (const std::string& key : testing::RedisKeys(world.redis())) {
       EXPECT_NE(key.rfind("dravo|", 0), 0u) << key;
     }
-    EXPECT_EQ(single->Stderr(), "");
+    EXPECT_EQ(single->Stderr().find(" lead"), std::string::npos) << single->Stderr();
   }
   struct Case {
     std::string setting;

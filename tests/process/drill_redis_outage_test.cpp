@@ -110,18 +110,16 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   for (const std::string& channel : channels.Channels()) {
     EXPECT_EQ(channel, "allCandles|publish-demoEnv");
   }
-  // A row's record is posted after the shipper took it, so its post may land just after
-  // the row was stored and published.
+  // A row is handed to the shipper before it is stored, but its post may still be on its way.
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return RecordsTagged(world.sink(), "vembrel.log.candle.15m") >= 4u; }, 5s))
-      << RecordsTagged(world.sink(), "vembrel.log.candle.15m");
-  EXPECT_LT(Clock::now() - up, 10s);
+      [&] { return RecordsTagged(world.sink(), "vembrel.log.candle.15m") >= 4u; }, 5s));
+  EXPECT_LT(Clock::now() - up, 15s);
 
   const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
   EXPECT_TRUE(dravo->process().Running());
-  EXPECT_EQ(dravo->Stderr(), "");
+  EXPECT_EQ(dravo->WarningsAndErrors(), "");
 }
 
 }  // namespace

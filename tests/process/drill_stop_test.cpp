@@ -142,7 +142,7 @@ TEST_F(DrillStop, SigtermFinishesInTimeAndTheRestartStoresEveryCandle) {
   EXPECT_LT(took, std::chrono::seconds(kStopSeconds + 2));
   const std::string summary = first->Stderr();
   EXPECT_NE(summary.find("stopped on SIGTERM in "), std::string::npos) << summary;
-  EXPECT_EQ(testing::Lines(summary).size(), 1u) << summary;
+  EXPECT_EQ(testing::Lines(summary).size(), 2u) << summary;  // the start line and the stop line
 
   // What was not finished is back at the tail of the queue; nothing stays in the processing list.
   const int64_t waiting = Length(world_, "restQueue");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -107,18 +108,32 @@ void ChildProcess::Kill() {
   status_ = 128 + SIGKILL;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+bool CanBindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return port;
+  return free;
+}
+
+}  // namespace
+
+// Drawn below the kernel's ephemeral range (32768 and up): a drill that stops
+// a server and starts it again on its port must not find the port taken in
+// between by an outgoing connection or another test's port-0 bind.
+int FreeLoopbackPort() {
+  static std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = pick(gen);
+    if (CanBindLoopback(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port found");
 }
 
 std::string MakeTempDir() {

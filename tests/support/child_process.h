@@ -36,7 +36,8 @@ class ChildProcess {
   int status_ = -1;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, outside the range the
+// kernel hands out for outgoing connections.
 int FreeLoopbackPort();
 // A new empty directory under the system's temporary folder.
 std::string MakeTempDir();

@@ -38,9 +38,9 @@ DravoProcess::DravoProcess(DravoSettings settings) : settings_(std::move(setting
                                   "gitCommitID=0123abc"};
   for (const auto& e : settings_.extra_env) env.push_back(e);
   std::vector<std::string> argv = settings_.launcher;
-  argv.push_back(BinPath("dravo"));
-  argv.push_back("ignored-arg");
-  process_ = std::make_unique<ChildProcess>(argv, env, dir_ + "/stdout", dir_ + "/stderr", dir_);
+  argv.insert(argv.end(), {BinPath("dravo"), "ignored-arg"});
+  process_ = std::make_unique<ChildProcess>(std::move(argv), env, dir_ + "/stdout",
+                                            dir_ + "/stderr", dir_);
 }
 
 DravoProcess::~DravoProcess() { Stop(); }
@@ -58,6 +58,15 @@ void DravoProcess::Stop() {
 
 std::string DravoProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string DravoProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+std::string DravoProcess::WarningsAndErrors() const {
+  std::istringstream in(Stderr());
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" level=info msg=") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
 
 bool DravoProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, timeout);

@@ -22,8 +22,9 @@ struct DravoSettings {
   std::string passphrase;
   std::string redis_password;
   std::vector<std::string> extra_env;  // further "K=V" entries
-  // Runs dravo through this command, which gets dravo's path and arguments after it, e.g.
-  // {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}; empty: dravo directly.
+  // Runs dravo through this command, which must exec dravo (so the process started is
+  // dravo's) and gets dravo's path and arguments after it, e.g.
+  // {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}; empty: dravo directly.
   std::vector<std::string> launcher;
 };
 
@@ -34,6 +35,8 @@ class DravoProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  // Standard error without its info entries (the start line): the warnings and errors.
+  std::string WarningsAndErrors() const;
   // Waits until standard output holds `text`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   // Number of lines of standard output equal to `line`.

@@ -69,7 +69,13 @@ std::string Run(redisContext* c, const std::vector<std::string>& args) {
 }  // namespace
 
 RedisServer::RedisServer(std::string password)
-    : password_(std::move(password)), dir_(MakeTempDir()) {
+    : RedisServer(std::move(password), "127.0.0.1", {}) {}
+
+RedisServer::RedisServer(std::string password, std::string host, std::vector<std::string> launcher)
+    : password_(std::move(password)),
+      host_(std::move(host)),
+      launcher_(std::move(launcher)),
+      dir_(MakeTempDir()) {
   // A port found free can be taken before the server binds it: try a few.
   for (int attempt = 0; attempt < 3 && !process_; attempt++) {
     port_ = FreeLoopbackPort();
@@ -97,9 +103,13 @@ void RedisServer::Start() {
 }
 
 void RedisServer::Launch() {
-  std::vector<std::string> argv{ServerPath(), "--save",    "",       "--appendonly",        "no",
-                                "--bind",     "127.0.0.1", "--port", std::to_string(port_), "--dir",
-                                dir_};
+  const std::vector<std::string> server{
+      ServerPath(),          "--save", "",  "--appendonly", "no", "--bind", host_, "--port",
+      std::to_string(port_), "--dir",  dir_};
+  std::vector<std::string> argv = launcher_;
+  argv.insert(argv.end(), server.begin(), server.end());
+  // Without a password the server takes only loopback clients unless told otherwise.
+  if (host_ != "127.0.0.1") argv.insert(argv.end(), {"--protected-mode", "no"});
   if (!password_.empty()) {
     argv.push_back("--requirepass");
     argv.push_back(password_);
@@ -114,7 +124,7 @@ void RedisServer::Launch() {
 
 std::string RedisServer::Cli(const std::vector<std::string>& args, int db) const {
   timeval timeout{2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+  redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, timeout);
   if (c == nullptr) return "(connection error) out of memory";
   std::string text;
   if (c->err != 0) {

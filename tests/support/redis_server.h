@@ -15,12 +15,15 @@ class RedisServer {
  public:
   // Starts the server and waits until it answers; `password` sets requirepass.
   explicit RedisServer(std::string password = "");
+  // The same, listening on `host` and started through `launcher` (a command
+  // that runs the rest of its arguments, such as "ip netns exec NAME").
+  RedisServer(std::string password, std::string host, std::vector<std::string> launcher);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   // Kills the server and waits until it is gone; its connections drop.
   void Stop();
@@ -37,6 +40,8 @@ class RedisServer {
   void Launch();
 
   std::string password_;
+  std::string host_ = "127.0.0.1";
+  std::vector<std::string> launcher_;
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;

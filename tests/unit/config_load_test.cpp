@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "config/config.h"
 #include "support/capture.h"
@@ -24,7 +25,8 @@ class ConfigLoad : public ::testing::Test {
   std::string dir_, first_, second_;
 };
 
-constexpr const char* kSection = R"({"demoEnv":{"redis":{"url":"10.0.0.1:6380","password":"pw","index":3},
+constexpr const char* kSection =
+    R"({"demoEnv":{"redis":{"url":"10.0.0.1:6380","password":"pw","index":3},
   "connect":{"restBaseUrl":"https://ex.example","loginSubUrl":"/l","wsPrivateBaseUrl":"wss://p","wsPublicBaseUrl":"wss://q"},
   "credentialReadOnly":{"okAccessKey":"k"}}})";
 
@@ -75,6 +77,26 @@ TEST_F(ConfigLoad, NeitherFileReadable) {
   EXPECT_FALSE(cfg.RedisConf);
 }
 
+// A bind mount of a missing host file leaves a directory at the path.
+TEST_F(ConfigLoad, DirectoryAtAPathCountsAsUnreadable) {
+  std::filesystem::create_directory(first_);
+  testing::WriteFile(second_, kSection);
+  MyConfig from_second;
+  EXPECT_FALSE(from_second.Init(Paths()));
+  ASSERT_TRUE(from_second.RedisConf);
+  EXPECT_EQ(from_second.RedisConf->Url, "10.0.0.1:6380");
+
+  std::filesystem::remove(second_);
+  std::filesystem::create_directory(second_);
+  testing::CapturedOutput out;
+  MyConfig neither;
+  Err err = neither.Init(Paths());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "read " + second_ + ": is a directory");
+  EXPECT_EQ(out.Text(), "err2: read " + second_ + ": is a directory\n");
+  EXPECT_FALSE(neither.RedisConf);
+}
+
 TEST_F(ConfigLoad, EmptyFileIsNotJson) {
   testing::WriteFile(second_, "");
   testing::CapturedOutput out;
@@ -84,7 +106,8 @@ TEST_F(ConfigLoad, EmptyFileIsNotJson) {
 }
 
 TEST_F(ConfigLoad, MissingOrUnnamedSectionGivesEmptySettings) {
-  testing::WriteFile(second_, R"({"": {"redis": {"url": "unnamed:1"}}, "other": {"redis": {"index": 4}}})");
+  testing::WriteFile(second_,
+                     R"({"": {"redis": {"url": "unnamed:1"}}, "other": {"redis": {"index": 4}}})");
   unsetenv("APP_ENV");
   MyConfig unset;
   EXPECT_FALSE(unset.Init(Paths()));
@@ -123,7 +146,8 @@ TEST_F(ConfigLoad, IndexAndUrlForms) {
       {R"("url": "a:1", "url": "b:2")", "b:2", 0},
   };
   for (const auto& c : cases) {
-    testing::WriteFile(second_, std::string(R"({"demoEnv":{"redis":{)") + c.redis + "}}} trailing text");
+    testing::WriteFile(second_,
+                       std::string(R"({"demoEnv":{"redis":{)") + c.redis + "}}} trailing text");
     MyConfig cfg;
     ASSERT_FALSE(cfg.Init(Paths())) << c.redis;
     EXPECT_EQ(cfg.RedisConf->Index, c.index) << c.redis;

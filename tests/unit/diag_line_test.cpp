@@ -1,14 +1,15 @@
 // Operand forms of the diagnostic lines and the whole-line output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "diag/line.h"
 #include "support/child_process.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace dravo::diag {
 namespace {
@@ -41,6 +42,26 @@ TEST(DiagFloat, ShortestFormWithExponentBelowMinus4OrFrom6) {
       {std::nan(""), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.v;
+}
+
+// Between the exponent forms the text is to_chars's shortest fixed form, laid
+// out from the shortest digits: compared over prices, volumes and arbitrary
+// values of every size in that range.
+TEST(DiagOperands, PlainFloatsAreTheShortestFixedForm) {
+  std::mt19937_64 random(42);
+  std::vector<double> values = {-0.0, 0.00012, 42000.5, 999999.5, 0.1 + 0.2, 1.0 / 3, 65536};
+  for (int i = 0; i < 20000; i++) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 10) - 4);
+    const double v = magnitude * static_cast<double>(random() % 1'000'000'000) / 1e8;
+    values.push_back(random() % 2 ? v : -v);
+    values.push_back(std::round(v * 100) / 100);  // a price with two places
+  }
+  for (double v : values) {
+    if (v != 0 && (std::abs(v) < 1e-4 || std::abs(v) >= 1e6)) continue;
+    char fixed[400];
+    auto end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr;
+    ASSERT_EQ(FormatFloat(v), std::string(fixed, end)) << v;
+  }
 }
 
 TEST(DiagDuration, UnitForms) {
@@ -103,6 +124,10 @@ TEST(DiagTime, DefaultTextFormInLocalZone) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(FormatUnixTime(1733925600, 0), "2024-12-11 14:00:00 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(1733925600, 1), "2024-12-11 14:00:00.000000001 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(1733925600, 120000000), "2024-12-11 14:00:00.12 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(-62135596800, 0), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(FormatUnixTime(253402300800, 0), "10000-01-01 00:00:00 +0000 UTC");
   unsetenv("TZ");
   tzset();
 }

@@ -74,6 +74,61 @@ TEST(CollectorUrl, NoTagReachesAnotherHostPathOrQuery) {
   }
 }
 
+TEST(CollectorUrl, OnlyAPlainHostAndPortIsACollectorAddress) {
+  for (const char* good : {"127.0.0.1:9880", "127.0.0.1", "localhost:9880", "fluent-bit_1.svc:1",
+                           "[::1]:9880", "[::1]", "collector:65535"}) {
+    EXPECT_FALSE(CheckCollectorAddress(good)) << good;
+  }
+  struct Case {
+    std::string address;
+    std::string fault;  // what the message says after "it "; empty: the unset message
+  } cases[] = {
+      {"", ""},
+      {"http://127.0.0.1:9880", "holds a scheme"},
+      {"user:pw@127.0.0.1:9880", "holds userinfo"},
+      {"@127.0.0.1:9880", "holds userinfo"},
+      {"127.0.0.1:9880/x", "holds a path, a query or a fragment"},
+      {"127.0.0.1:9880?x", "holds a path, a query or a fragment"},
+      {"127.0.0.1:9880#x", "holds a path, a query or a fragment"},
+      {"127.0.0.1\\x", "holds a path, a query or a fragment"},
+      {" 127.0.0.1:9880", "holds a space, a control character or non-ASCII"},
+      {"127.0.0.1:9880\n", "holds a space, a control character or non-ASCII"},
+      {std::string("127.0.0.1\0:9880", 15), "holds a space, a control character or non-ASCII"},
+      {"h\xC3\xA9te:9880", "holds a space, a control character or non-ASCII"},
+      {"127.0.0.1:", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:0", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:65536", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:98800", "has a port that is not a number from 1 to 65535"},
+      {"127.0.0.1:-1", "is no host[:port]"},
+      {"127.0.0.1:80:80", "is no host[:port]"},
+      {":9880", "is no host[:port]"},
+      {"::1", "is no host[:port]"},
+      {"[v1.x]:9880", "is no host[:port]"},
+      {"a%2Fb:9880", "holds a character no host name has"},
+      {"a,b:9880", "holds a character no host name has"},
+  };
+  for (const Case& c : cases) {
+    Err err = CheckCollectorAddress(c.address);
+    ASSERT_TRUE(err) << c.address;
+    EXPECT_EQ(err->message,
+              c.fault.empty()
+                  ? "DRAVO_FluentBitUrl is unset or empty: posts need the log collector's "
+                    "address, host[:port]"
+                  : "DRAVO_FluentBitUrl is not a plain host[:port]: it " + c.fault)
+        << c.address;
+  }
+}
+
+TEST(CollectorUrl, TheAuthorityIsExactlyTheAddress) {
+  for (const char* address : {"127.0.0.1:9880", "[::1]:9880", "collector"}) {
+    const std::string url = CollectorUrl(address, "x@evil.example:80");
+    auto parsed = boost::urls::parse_uri(url);
+    ASSERT_TRUE(parsed.has_value()) << url;
+    EXPECT_EQ(parsed->encoded_authority(), address) << url;
+    EXPECT_EQ(url, std::string("http://") + address + "/x@evil.example:80");
+  }
+}
+
 TEST(CollectorUrl, AnEmptyAddressNamesNoHost) {
   EXPECT_EQ(CollectorUrl("", "vembrel.log.candle.15m"), "http:///vembrel.log.candle.15m");
 }

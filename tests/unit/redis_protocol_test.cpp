@@ -2,6 +2,7 @@
 // score form, address splitting, and reply parsing and decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -17,6 +18,31 @@ using namespace std::string_literals;
 TEST(RedisEncode, EveryArgumentIsItsOwnBulkString) {
   std::vector<std::string> args{"SET", "a b", "x\0\r\ny"s, ""};
   EXPECT_EQ(EncodeCommand(args), "*4\r\n$3\r\nSET\r\n$3\r\na b\r\n$5\r\nx\0\r\ny\r\n$0\r\n\r\n"s);
+}
+
+TEST(RedisEncode, SameBytesAsHiredis) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"PING"},
+      {"SET", std::string(9, 'a'), std::string(10, 'b'), std::string(12345, 'c'), "EX", "23220"},
+      {"PUBLISH", "ch", "\0\r\n\xff"s},
+      std::vector<std::string>(12, "ZADD"),
+  };
+  for (const auto& args : cases) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* target = nullptr;
+    int n =
+        redisFormatCommandArgv(&target, static_cast<int>(args.size()), argv.data(), lens.data());
+    ASSERT_GE(n, 0);
+    const std::string want(target, static_cast<size_t>(n));
+    redisFreeCommand(target);
+    EXPECT_EQ(EncodeCommand(args), want) << args.size() << " arguments";
+  }
 }
 
 TEST(RedisScore, PlainDecimalWithoutExponent) {
@@ -149,6 +175,65 @@ TEST(RedisReplies, RepliesComeOutInOrderAndGarbageIsAProtocolError) {
   EXPECT_FALSE(bad.reply);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err->message.rfind("redis: protocol error: ", 0), 0u) << bad.err->message;
+}
+
+// The first error of `bytes`, fed whole and fed in small pieces (a byte at a
+// time for short texts; the two must agree); the replies before it are
+// counted in `replies`.
+std::string FirstError(const std::string& bytes, int& replies) {
+  std::string errors[2];
+  int counts[2] = {0, 0};
+  for (int piecewise = 0; piecewise < 2; piecewise++) {
+    ReplyReader reader;
+    const size_t step = !piecewise ? bytes.size() : bytes.size() < 100 ? 1 : 1000;
+    for (size_t i = 0; i < bytes.size() && errors[piecewise].empty(); i += step) {
+      reader.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
+      for (Parsed next = reader.Next(); next.reply || next.err; next = reader.Next()) {
+        if (next.err) {
+          errors[piecewise] = next.err->message;
+          break;
+        }
+        counts[piecewise]++;
+      }
+    }
+  }
+  EXPECT_EQ(errors[0], errors[1]) << bytes.substr(0, 40);
+  EXPECT_EQ(counts[0], counts[1]) << bytes.substr(0, 40);
+  replies = counts[0];
+  return errors[0];
+}
+
+TEST(RedisReplies, HeadersPastTheBoundsAreProtocolErrorsBeforeTheReaderSeesThem) {
+  const std::string p = "redis: protocol error: ";
+  struct Case {
+    std::string bytes;
+    int replies_before;
+    std::string want;  // empty: no error, the reader waits for more
+  } cases[] = {
+      {"*777777771\r\n", 0, p + "array of 777777771 elements, over the bound of 1048576"},
+      {"*1048577\r\n", 0, p + "array of 1048577 elements, over the bound of 1048576"},
+      {"*1048576\r\n", 0, ""},
+      {"$536870913\r\n", 0, p + "bulk string of 536870913 bytes, over the bound of 536870912"},
+      {"$536870912\r\n", 0, ""},
+      {"+OK\r\n*2\r\n$1\r\na\r\n*777777771\r\n", 1,
+       p + "array of 777777771 elements, over the bound of 1048576"},
+      // A bulk payload may hold anything, a header's look-alike too.
+      {"$12\r\n*777777771\r\n\r\n+OK\r\n", 2, ""},
+      {"*99999999999999999999\r\n", 0, p + "length in reply header of more than 19 digits"},
+      {"$-2\r\n", 0, p + "invalid length in reply header"},
+      {"*-1\r\n$-1\r\n", 2, ""},
+      {"*\r\n", 0, p + "invalid length in reply header"},
+      {"$1x\r\n", 0, p + "invalid length in reply header"},
+      {"$1\r9\r\n", 0, p + "invalid length in reply header"},
+      {"+" + std::string(70000, 'a'), 0, p + "reply line longer than 65536 bytes"},
+      {"-ERR " + std::string(60000, 'e') + "\r\n", 1, ""},
+      {"?x\r\n", 0, p + "unexpected reply type byte 63"},
+  };
+  for (const auto& c : cases) {
+    int replies = -1;
+    EXPECT_EQ(FirstError(c.bytes, replies), c.want) << c.bytes.substr(0, 40);
+    EXPECT_EQ(replies, c.replies_before) << c.bytes.substr(0, 40);
+  }
 }
 
 }  // namespace

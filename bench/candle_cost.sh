@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Cost of one candle in the whole dravo process, storage on: CPU time and
+# system calls per candle from taking the request off the queue to the last
+# PUBLISH, while the log shipper sets the pace (20 records a second).
+#
+#   bench/candle_cost.sh                 # about 45 s
+#   PROFILE=1 bench/candle_cost.sh       # also perf record over the window: the top entries
+#   STRACE=1 bench/candle_cost.sh        # a second run under strace -c -f: calls by name
+#   CALLGRIND=1 bench/candle_cost.sh     # dravo under callgrind: instructions per candle
+#
+# Workload: ten requests (BTC, ETH, SOL, XRP and DOGE against USDT, bars 5m and
+# 3m, which no scheduler asks for) of 60 rows (ROWS) in one LPUSH, pushed once
+# the start-up ticker snapshot has been shipped, so that the window holds
+# candles only. The window runs from the push until every candle has been
+# stored and published and every record has reached the collector.
+#
+# CPU is read from /proc/PID/task/*/schedstat (time on CPU in ns, summed over
+# the threads) and /proc/PID/stat (utime + stime, in clock ticks) at both ends
+# of the window; system calls from the tracepoint raw_syscalls:sys_enter
+# (perf stat -p), which does not slow the process down. Settings: SRC_DIR,
+# BUILD_DIR, ROWS (60), KEEP_WORK=1.
+set -euo pipefail
+# shellcheck source=bench/process_servers.sh
+source "$(dirname "$0")/process_servers.sh"
+
+rows=${ROWS:-60}
+instruments=(BTC-USDT ETH-USDT SOL-USDT XRP-USDT DOGE-USDT)
+bars=(5m 3m)
+candles=$((${#instruments[@]} * ${#bars[@]} * rows))
+
+# Nanoseconds on CPU of every thread of dravo.
+CpuNanos() { cat /proc/"$dravo_pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s}'; }
+
+# Waits until the start-up ticker snapshot's records are shipped (its posts
+# answered), so its decoding and posts stay out of the window.
+WaitTickerShipped() {
+  for _ in $(seq 1 "${1:-200}"); do
+    (($(CountLines 'requested, response: http://[^ ]*/vembrel.log.ticker.') >= 4)) && return
+    sleep 0.1
+  done
+  Log "the start-up ticker records did not arrive, see $work"
+  exit 1
+}
+
+# Waits until every candle is stored and published and its record posted.
+WaitCandlesDone() {
+  local bound=$1
+  for _ in $(seq 1 "$bound"); do
+    (($(CountLines 'sortedSet added to redis:') + $(CountLines 'refName exist: ') >= candles)) &&
+      (($(CountLines 'requested, response: http://[^ ]*/vembrel.log.candle.') >= candles)) &&
+      return
+    sleep 0.05
+  done
+  Log "the candles did not all arrive, see $work"
+  exit 1
+}
+
+PushWorkload() {
+  local requests=()
+  for bar in "${bars[@]}"; do
+    for inst in "${instruments[@]}"; do
+      requests+=("{\"InstId\":\"$inst\",\"Bar\":\"$bar\",\"Limit\":\"$rows\"}")
+    done
+  done
+  Rcli LPUSH restQueue "${requests[@]}" >/dev/null
+}
+
+# The whole workload once, dravo started by StartDravo (or the caller).
+RunWindow() {
+  WaitTickerShipped "${1:-200}"
+  sleep 0.5
+  cpu0=$(CpuNanos)
+  ticks0=$(CpuTicks)
+  t0=$EPOCHREALTIME
+  PushWorkload
+  WaitCandlesDone "${2:-1200}"
+  sleep 0.1  # the last PUBLISH's reply
+  t1=$EPOCHREALTIME
+  ticks1=$(CpuTicks)
+  cpu1=$(CpuNanos)
+  other_records=$(($(CountLines 'start writelog: ') - candles - 4))
+}
+
+Build
+StartServers
+trap Cleanup EXIT
+trap 'exit 130' INT TERM
+
+mode=plain
+if [[ -n ${CALLGRIND:-} ]]; then
+  mode=callgrind
+  dravo_out=$work/dravo.out
+  (
+    cd "$work" || exit
+    exec env APP_ENV=demoEnv DRAVO_SAVECANDLE=true DRAVO_FluentBitUrl="$sink" \
+      gitBranchName=bench gitCommitID=bench valgrind --tool=callgrind --instr-atstart=no \
+      --callgrind-out-file="$work/callgrind.out" "$build/bin/dravo" >"$dravo_out" \
+      2>"$work/dravo.err"
+  ) &
+  dravo_pid=$!
+  pids+=("$dravo_pid")
+  WaitTickerShipped 1200
+  sleep 1
+  callgrind_control -i on "$dravo_pid" >/dev/null
+  RunWindow 10 3000
+  callgrind_control -i off "$dravo_pid" >/dev/null
+  callgrind_control -d "$dravo_pid" >/dev/null
+  sleep 1
+  # The dump of the window; the file without a number is written at exit.
+  callgrind_annotate "$work/callgrind.out.1" >"$work/callgrind.txt" 2>/dev/null
+  instructions=$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}' "$work/callgrind.txt")
+  echo
+  echo "dravo candle cost under callgrind, $(date -u +%Y-%m-%dT%H:%MZ), $build"
+  echo "candles: $candles (and $other_records other records) in the window"
+  awk -v i="$instructions" -v c="$candles" \
+    'BEGIN {printf "instructions: %d, per candle: %.0f\n", i, i / c}'
+  echo "top functions (self):"
+  awk '/file:function/ {on = 1; getline; next} on && NF {print} on && !NF {exit}' \
+    "$work/callgrind.txt" | head -"${PROFILE_TOP:-20}" | cut -c1-150
+  exit 0
+fi
+
+StartDravo
+Log "dravo pid $dravo_pid, work $work"
+if [[ -n ${STRACE:-} ]]; then
+  mode=strace
+  WaitTickerShipped
+  strace -c -f -o "$work/strace.txt" -p "$dravo_pid" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  RunWindow
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  echo
+  echo "dravo system calls per candle under strace, $(date -u +%Y-%m-%dT%H:%MZ), $build"
+  echo "candles: $candles (and $other_records other records); calls by name, per candle:"
+  awk -v c="$candles" '$4 ~ /^[0-9]+$/ {
+      e = NF == 6 ? $5 : 0
+      printf "  %-20s %7d  %6.2f  (%d failed)\n", $NF, $4, $4 / c, e
+    }' "$work/strace.txt"
+  exit 0
+fi
+
+WaitTickerShipped
+perf stat -e raw_syscalls:sys_enter -p "$dravo_pid" -o "$work/perf-stat.txt" &
+counter=$!
+if [[ -n ${PROFILE:-} ]]; then
+  perf record -F 4999 -g -p "$dravo_pid" -o "$work/perf.data" 2>/dev/null &
+  profiler=$!
+fi
+sleep 0.5
+RunWindow
+kill -INT "$counter"
+wait "$counter" || true
+syscalls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf-stat.txt")
+seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+
+Verdict() { if awk "BEGIN {exit !($1)}"; then echo ok; else echo MISSED; fi; }
+cpu_us=$(awk -v a="$cpu0" -v b="$cpu1" -v c="$candles" 'BEGIN {printf "%.1f", (b - a) / 1000 / c}')
+tick_us=$(awk -v a="$ticks0" -v b="$ticks1" -v c="$candles" -v hz="$clk_tck" \
+  'BEGIN {printf "%.0f", (b - a) * 1e6 / hz / c}')
+# perf stat counts from its own start, half a second before the push.
+calls=$(awk -v n="$syscalls" -v c="$candles" 'BEGIN {printf "%.1f", n / c}')
+rate=$(awk -v c="$candles" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')
+
+echo
+echo "dravo candle cost, $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $build"
+echo "workload: ${#instruments[@]} x ${#bars[@]} requests x $rows rows = $candles candles," \
+  "storage on; window $seconds s ($rate candles/s), $other_records other records in it"
+printf '| %-28s | %-12s | %-7s |\n' "per candle" "figure" "verdict" \
+  "----------------------------" "------------" "-------" \
+  "CPU (schedstat)" "$cpu_us us" "$(Verdict "$cpu_us <= 100")" \
+  "CPU (utime + stime)" "$tick_us us" "" \
+  "system calls" "$calls" "$(Verdict "$calls <= 16")"
+if [[ -n ${PROFILE:-} ]]; then
+  kill -INT "$profiler"
+  wait "$profiler" || true
+  echo
+  echo "perf samples by object (self, over the window):"
+  perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | head -8
+  echo "perf top entries (self, over the window):"
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
+    grep -E '^ +[0-9]' | cut -c1-110 | head -"${PROFILE_TOP:-25}"
+fi

@@ -1,0 +1,78 @@
+// The texts of --version and --help.
+#include "app/command_line.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "dravo_version.h"
+
+namespace dravo::app {
+
+std::string HelpText() {
+  return R"(Usage: dravo [--help | --version]
+
+dravo collects market data from the OKX v5 REST API: it takes the spot
+tickers every minute, queues and fetches candles for the instruments on the
+watch list, posts every record to a Fluent Bit HTTP input and stores the
+candles in Redis. It runs until it is stopped. Diagnostic lines go to
+standard output; warnings and errors to standard error.
+
+Options (any other argument is ignored):
+  -h, --help     print this text and exit
+  -V, --version  print the version and exit
+
+Environment:
+  APP_ENV              section of the configuration file to use, e.g. demoEnv;
+                       exactly demoEnv also selects simulated trading and the
+                       -demoEnv channel names
+  gitBranchName        build identifier printed at start
+  gitCommitID          build identifier printed at start
+  REDIS_URL            Redis address host:port; overrides the configured one
+  DRAVO_SAVECANDLE     exactly "true" stores and publishes candles (read for
+                       every candle)
+  DRAVO_FluentBitUrl   log collector address host[:port], no scheme (read for
+                       every post)
+  DRAVO_METRICS_ADDR   host:port to serve /metrics, /healthz and /readyz on,
+                       e.g. 127.0.0.1:9464; unset: no endpoint
+  DRAVO_INSTANCE       this instance's name, stable across restarts: names its
+                       processing list and its claim to leadership (default:
+                       the host name)
+  DRAVO_QUEUE_BACKLOG  most candle requests taken and not yet ended (default 1000)
+  DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let records and posts
+                       finish before exiting (default 10)
+  DRAVO_FETCH_RATE     candle fetches per second at most (default 15, within the
+                       exchange's published limit); 0: not paced
+  DRAVO_LEASE_SECONDS  leadership lease among instances (default 15)
+  DRAVO_LEADER         "always": run the ticker loop and the schedulers without
+                       taking the lease
+  SSL_CERT_FILE        CA bundle to trust instead of the system's
+  http_proxy, https_proxy, no_proxy (and their upper-case forms)
+                       proxies for the HTTP clients
+  TZ                   time zone of the times on standard error
+
+Files:
+  /app/json/basicConfig.json   configuration, one section per environment;
+  configs/basicConfig.json     read instead when the first cannot be read
+                               (relative to the working directory); keep it
+                               mode 0600: it holds the API secret
+  /etc/ssl/certs/              the system's CA certificates
+  /proc/self/stat, /proc/self/fd, /proc/stat   for the process_* metrics
+)";
+}
+
+std::optional<int> AnswerCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-V") {
+      std::printf("dravo %s\n", kDravoVersion);
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dravo::app

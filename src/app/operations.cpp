@@ -1,0 +1,41 @@
+// The readiness check and the restQueue sampler.
+#include "app/operations.h"
+
+#include "candle/rest_queue.h"
+#include "ops/metrics.h"
+#include "redis/client.h"
+#include "runtime/channel.h"
+
+namespace dravo::app {
+
+std::optional<std::string> NotReadyReason(
+    const Err& redis_err, std::optional<std::chrono::system_clock::time_point> last_snapshot,
+    std::chrono::system_clock::time_point now) {
+  if (redis_err) return "redis does not answer: " + redis_err->message;
+  if (!last_snapshot) return "no good ticker snapshot yet";
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last_snapshot);
+  if (age >= kSnapshotFreshness) {
+    return "last good ticker snapshot " + std::to_string(age.count()) + "s ago";
+  }
+  return std::nullopt;
+}
+
+Task<std::optional<std::string>> CheckReadiness(CoreRef core) {
+  if (!core->RedisCli) co_return "starting";
+  const redis::Result<std::string> pong = co_await core->RedisCli->Ping();
+  co_return NotReadyReason(pong.err, ops::LastGoodTickerSnapshot(),
+                           std::chrono::system_clock::now());
+}
+
+Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period) {
+  runtime::PeriodicTimer timer(period);
+  for (;;) {
+    // A failed LLEN is counted with the Redis errors; the gauge keeps the
+    // last length read.
+    const redis::Result<int64_t> length = co_await core->RedisCli->LLen(candle::kRestQueue);
+    if (!length.err) ops::SetRestQueueLength(length.value);
+    co_await timer.Tick();
+  }
+}
+
+}  // namespace dravo::app

@@ -1,0 +1,33 @@
+// What the metrics endpoint needs from the running collector: the readiness
+// check and the timer that samples the length of restQueue.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/core.h"
+#include "diag/error.h"
+
+namespace dravo::app {
+
+// A snapshot older than this makes the process not ready: the ticker loop
+// takes one a minute, so two missed in a row.
+inline constexpr std::chrono::minutes kSnapshotFreshness{2};
+// restQueue is sampled this often rather than at every scrape, so scrapers
+// add nothing to Redis's load.
+inline constexpr std::chrono::seconds kQueueSamplePeriod{10};
+
+// Why the process is not ready, or nothing: Redis must answer and the last
+// good ticker snapshot be younger than kSnapshotFreshness.
+std::optional<std::string> NotReadyReason(
+    const Err& redis_err, std::optional<std::chrono::system_clock::time_point> last_snapshot,
+    std::chrono::system_clock::time_point now);
+
+// Pings Redis through the core's client and applies NotReadyReason.
+Task<std::optional<std::string>> CheckReadiness(CoreRef core);
+
+// Sets the restQueue length gauge every `period`, for ever.
+Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period);
+
+}  // namespace dravo::app

@@ -1,0 +1,105 @@
+// The gathered diagnostic output and the writes that empty it.
+#include "diag/output.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace dravo::diag {
+
+namespace {
+
+// Past this size the gathered lines are written at once, so a burst of lines
+// never holds much memory.
+constexpr size_t kFlushSize = 64 * 1024;
+
+std::atomic<int> output_fd{1};
+
+// Only the loop's thread gathers, and only it touches the gathered text. The
+// text is never destroyed, so a flush at exit finds it whatever order the
+// run-time tears things down in.
+thread_local void (*schedule_flush)() = nullptr;
+std::string& Gathered() {
+  static auto* text = new std::string;
+  return *text;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a broken output
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+// Lines of the turn that ends in an abort are still written.
+[[noreturn]] void FlushAndTerminate() {
+  FlushLines();
+  if (previous_terminate != nullptr) previous_terminate();
+  std::abort();
+}
+
+void InstallExitFlush() {
+  static const bool installed = [] {
+    std::atexit(FlushLines);
+    previous_terminate = std::set_terminate(FlushAndTerminate);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+void WriteLine(std::string_view line) {
+  if (schedule_flush == nullptr) {
+    WriteAll(output_fd.load(std::memory_order_relaxed), line);
+    return;
+  }
+  std::string& gathered = Gathered();
+  const bool first = gathered.empty();
+  gathered.append(line);
+  if (gathered.size() >= kFlushSize) {
+    FlushLines();
+  } else if (first) {
+    schedule_flush();
+  }
+}
+
+void FlushLines() {
+  if (schedule_flush == nullptr) return;  // nothing is gathered on this thread
+  std::string& gathered = Gathered();
+  if (gathered.empty()) return;
+  WriteAll(output_fd.load(std::memory_order_relaxed), gathered);
+  gathered.clear();
+  // A burst's room is not kept for the rest of the run.
+  if (gathered.capacity() > kFlushSize) gathered.shrink_to_fit();
+}
+
+void WriteError(std::string_view text) {
+  FlushLines();
+  WriteAll(STDERR_FILENO, text);
+}
+
+void SetOutputFd(int fd) {
+  FlushLines();
+  output_fd.store(fd, std::memory_order_relaxed);
+}
+
+void GatherLinesOnThisThread(void (*schedule)()) {
+  InstallExitFlush();
+  schedule_flush = schedule;
+}
+
+void StopGatheringLines() {
+  FlushLines();
+  schedule_flush = nullptr;
+}
+
+}  // namespace dravo::diag

@@ -1,0 +1,34 @@
+// Where diagnostic lines and error text go, and when they are written. On the
+// thread that runs the event loop, lines are gathered and written together
+// once per turn of the loop (before it waits again), when the gathered text
+// grows large, and before the process exits or aborts; anywhere else each line
+// is written at once. Text for standard error always flushes the gathered
+// lines first, so a reader of both outputs sees them in the order they were
+// made.
+#pragma once
+
+#include <string_view>
+
+namespace dravo::diag {
+
+// Appends one whole line (newline included) to the diagnostic output.
+void WriteLine(std::string_view line);
+
+// Writes the gathered lines now.
+void FlushLines();
+
+// Writes `text` to standard error in one write(2), after the gathered lines.
+void WriteError(std::string_view text);
+
+// Where lines go; standard output unless a test redirects them to a file.
+// Lines gathered for the old place are written there first.
+void SetOutputFd(int fd);
+
+// From now on lines printed on this thread are gathered; `schedule_flush` is
+// called when the first line of a turn is gathered and must arrange for
+// FlushLines to run before the loop next waits. Undone by StopGatheringLines,
+// which flushes.
+void GatherLinesOnThisThread(void (*schedule_flush)());
+void StopGatheringLines();
+
+}  // namespace dravo::diag

@@ -1,0 +1,265 @@
+// The series behind metrics.h: made once, with every label value known in
+// advance, so that each bump is a plain atomic add through a kept pointer.
+#include "ops/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravo_version.h"
+#include "ops/process_metrics.h"
+#include "ops/registry.h"
+
+namespace dravo::ops {
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// The commands the system sends; others get a series at their first error.
+constexpr std::array kKnownCommands = {"PING",  "ZRANGE",  "LPUSH", "BRPOP",  "BLMOVE",
+                                       "LMOVE", "LREM",    "SET",   "GETSET", "EXPIRE",
+                                       "ZADD",  "PUBLISH", "LLEN"};
+
+// Exchange latencies run from a few milliseconds on a near exchange up to the
+// 150 s bound of a signed call.
+const Histogram::BucketBoundaries kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                     1,     2.5,  5,     10,   30,  60,   150};
+
+struct Series {
+  prometheus::Registry registry;
+
+  Counter* ticker_done;
+  Counter* ticker_failed;
+  Gauge* ticker_last_good;
+  std::atomic<int64_t> ticker_last_good_ns{0};
+
+  Counter* requests_taken;
+  Counter* requests_ended;
+  std::array<Counter*, 2> requests_failed;
+
+  Counter* rows_posted;
+  Counter* rows_stored;
+  Counter* rows_refused;
+
+  Counter* posts_sent;
+  std::array<Counter*, 6> posts_answered;  // 1xx..5xx, then any other status
+  Counter* posts_failed;
+  Gauge* posts_in_flight;
+
+  prometheus::Family<Counter>* redis_errors_family;
+  std::vector<std::pair<std::string, Counter*>> redis_errors;
+
+  std::array<Histogram*, 4> exchange_duration;
+  std::array<Counter*, 4> exchange_failed;
+
+  Gauge* rest_queue_length;
+  Gauge* open_backlog;
+
+  Series() {
+    auto& snapshots = BuildCounter()
+                          .Name("dravo_ticker_snapshots_total")
+                          .Help("Ticker snapshots taken, by outcome.")
+                          .Register(registry);
+    ticker_done = &snapshots.Add({{"outcome", "done"}});
+    ticker_failed = &snapshots.Add({{"outcome", "failed"}});
+    ticker_last_good = &BuildGauge()
+                            .Name("dravo_ticker_last_good_snapshot_timestamp_seconds")
+                            .Help("Unix time of the last good ticker snapshot; 0 before the first.")
+                            .Register(registry)
+                            .Add({});
+
+    requests_taken =
+        &Single("dravo_candle_requests_taken_total", "Candle requests taken from restQueue.");
+    requests_ended = &Single("dravo_candle_requests_ended_total",
+                             "Candle requests that went through to their last row.");
+    auto& failed = BuildCounter()
+                       .Name("dravo_candle_requests_failed_total")
+                       .Help("Candle requests given up, by cause.")
+                       .Register(registry);
+    requests_failed[static_cast<size_t>(RequestFailure::kRefused)] =
+        &failed.Add({{"cause", "refused"}});
+    requests_failed[static_cast<size_t>(RequestFailure::kFetch)] =
+        &failed.Add({{"cause", "fetch"}});
+
+    rows_posted =
+        &Single("dravo_candle_rows_posted_total", "Candle rows handed to the log shipper.");
+    rows_stored = &Single("dravo_candle_rows_stored_total", "Candle rows stored in Redis.");
+    rows_refused = &Single("dravo_candle_rows_refused_total",
+                           "Candle rows not stored because their price test failed.");
+
+    posts_sent = &Single("dravo_log_posts_sent_total", "Posts started to the log collector.");
+    auto& answered = BuildCounter()
+                         .Name("dravo_log_posts_answered_total")
+                         .Help("Posts to the log collector that got an answer, by status class.")
+                         .Register(registry);
+    const char* classes[] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+    for (size_t i = 0; i < posts_answered.size(); ++i) {
+      posts_answered[i] = &answered.Add({{"class", classes[i]}});
+    }
+    posts_failed =
+        &Single("dravo_log_posts_failed_total", "Posts to the log collector that got no answer.");
+    posts_in_flight = &BuildGauge()
+                           .Name("dravo_log_posts_in_flight")
+                           .Help("Posts to the log collector waiting for their answer.")
+                           .Register(registry)
+                           .Add({});
+
+    redis_errors_family =
+        &BuildCounter()
+             .Name("dravo_redis_command_errors_total")
+             .Help("Redis commands that failed or got an error reply, by command.")
+             .Register(registry);
+    for (const char* command : kKnownCommands) RedisErrors(command);
+
+    auto& durations =
+        BuildHistogram()
+            .Name("dravo_exchange_request_duration_seconds")
+            .Help("Calls to the exchange by endpoint: time until the answer or the failure.")
+            .Register(registry);
+    auto& exchange_failures =
+        BuildCounter()
+            .Name("dravo_exchange_requests_failed_total")
+            .Help("Calls to the exchange that failed or got an error status, by endpoint.")
+            .Register(registry);
+    const char* endpoints[] = {"/api/v5/public/time", "/api/v5/market/tickers",
+                               "/api/v5/market/candles", "other"};
+    for (size_t i = 0; i < exchange_duration.size(); ++i) {
+      exchange_duration[i] = &durations.Add({{"endpoint", endpoints[i]}}, kLatencyBuckets);
+      exchange_failed[i] = &exchange_failures.Add({{"endpoint", endpoints[i]}});
+    }
+
+    rest_queue_length = &BuildGauge()
+                             .Name("dravo_rest_queue_length")
+                             .Help("Length of the Redis list restQueue, sampled on a timer.")
+                             .Register(registry)
+                             .Add({});
+    open_backlog = &BuildGauge()
+                        .Name("dravo_candle_backlog_open")
+                        .Help("Candle requests taken and not yet finished.")
+                        .Register(registry)
+                        .Add({});
+    BuildGauge()
+        .Name("dravo_build_info")
+        .Help("The running version, as the label; always 1.")
+        .Register(registry)
+        .Add({{"version", kDravoVersion}})
+        .Set(1);
+  }
+
+  Counter& Single(const char* name, const char* help) {
+    return BuildCounter().Name(name).Help(help).Register(registry).Add({});
+  }
+
+  Counter* RedisErrors(std::string_view command) {
+    for (auto& [name, counter] : redis_errors) {
+      if (name == command) return counter;
+    }
+    Counter* counter = &redis_errors_family->Add({{"command", std::string(command)}});
+    redis_errors.emplace_back(std::string(command), counter);
+    return counter;
+  }
+};
+
+Series& S() {
+  static Series* series = new Series();  // lives as long as the process
+  return *series;
+}
+
+}  // namespace
+
+void TickerSnapshotDone() {
+  Series& s = S();
+  s.ticker_done->Increment();
+  const auto now = std::chrono::system_clock::now();
+  s.ticker_last_good_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  s.ticker_last_good->Set(std::chrono::duration<double>(now.time_since_epoch()).count());
+}
+
+void TickerSnapshotFailed() { S().ticker_failed->Increment(); }
+
+std::optional<std::chrono::system_clock::time_point> LastGoodTickerSnapshot() {
+  const int64_t ns = S().ticker_last_good_ns.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
+void CandleRequestTaken() { S().requests_taken->Increment(); }
+void CandleRequestEnded() { S().requests_ended->Increment(); }
+void CandleRequestFailed(RequestFailure cause) {
+  S().requests_failed[static_cast<size_t>(cause)]->Increment();
+}
+
+void CandleRowPosted() { S().rows_posted->Increment(); }
+void CandleRowStored() { S().rows_stored->Increment(); }
+void CandleRowRefused() { S().rows_refused->Increment(); }
+
+void LogPostSent() {
+  Series& s = S();
+  s.posts_sent->Increment();
+  s.posts_in_flight->Increment();
+}
+
+void LogPostAnswered(long status) {
+  Series& s = S();
+  const long hundreds = status / 100;
+  const size_t slot = hundreds >= 1 && hundreds <= 5 ? static_cast<size_t>(hundreds - 1) : 5;
+  s.posts_answered[slot]->Increment();
+  s.posts_in_flight->Decrement();
+}
+
+void LogPostFailed() {
+  Series& s = S();
+  s.posts_failed->Increment();
+  s.posts_in_flight->Decrement();
+}
+
+void LogPostRefused() { S().posts_failed->Increment(); }
+
+void RedisCommandFailed(std::string_view command) { S().RedisErrors(command)->Increment(); }
+
+Endpoint EndpointOf(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  if (path == "/api/v5/public/time") return Endpoint::kServerTime;
+  if (path == "/api/v5/market/tickers") return Endpoint::kTickers;
+  if (path == "/api/v5/market/candles") return Endpoint::kCandles;
+  return Endpoint::kOther;
+}
+
+void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool failed) {
+  Series& s = S();
+  const auto slot = static_cast<size_t>(endpoint);
+  s.exchange_duration[slot]->Observe(std::chrono::duration<double>(duration).count());
+  if (failed) s.exchange_failed[slot]->Increment();
+}
+
+void SetRestQueueLength(int64_t length) { S().rest_queue_length->Set(static_cast<double>(length)); }
+void SetOpenBacklog(int64_t open) { S().open_backlog->Set(static_cast<double>(open)); }
+
+prometheus::Registry& Registry() { return S().registry; }
+
+std::string Scrape() {
+  std::vector<prometheus::MetricFamily> families = ProcessMetrics();
+  std::vector<prometheus::MetricFamily> ours = Registry().Collect();
+  families.insert(families.end(), std::make_move_iterator(ours.begin()),
+                  std::make_move_iterator(ours.end()));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace dravo::ops

@@ -1,0 +1,61 @@
+// What the working modules tell the metrics registry: one short call per
+// event, each an atomic add on a series resolved once at start-up, so a bump
+// costs a few nanoseconds and never looks a series up by name or allocates.
+// Nothing here knows HTTP; the endpoint that serves the values is separate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace dravo::ops {
+
+// Ticker snapshots. A good one also becomes the time of the last good one.
+void TickerSnapshotDone();
+void TickerSnapshotFailed();
+// The wall-clock time of the last good snapshot, none before the first.
+std::optional<std::chrono::system_clock::time_point> LastGoodTickerSnapshot();
+
+// Candle requests: taken from the queue, ended after their last row, or
+// failed for one of these causes.
+enum class RequestFailure {
+  kRefused,  // the item names no usable instrument
+  kFetch,    // the exchange call failed or its answer could not be read
+};
+void CandleRequestTaken();
+void CandleRequestEnded();
+void CandleRequestFailed(RequestFailure cause);
+
+// Candle rows: handed to the log shipper, stored in Redis, refused by the
+// price test.
+void CandleRowPosted();
+void CandleRowStored();
+void CandleRowRefused();
+
+// Posts to the log collector: one is in flight from sent until it is
+// answered (any status) or fails without an answer.
+void LogPostSent();
+void LogPostAnswered(long status);
+void LogPostFailed();
+// A post refused before it was sent (no usable collector address, or too
+// many in flight): it counts as failed, never as in flight.
+void LogPostRefused();
+
+// A Redis command that failed (transport or error reply), by its name as
+// sent ("ZADD"). Called on the error path only.
+void RedisCommandFailed(std::string_view command);
+
+// Calls to the exchange, by endpoint, with their duration until the answer
+// (or the failure) and whether they failed: no answer, an answer that could
+// not be read, or an error status (a refused key, the rate limit).
+enum class Endpoint { kServerTime, kTickers, kCandles, kOther };
+// The endpoint of a request path; the query is ignored.
+Endpoint EndpointOf(std::string_view path);
+void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool failed);
+
+// Levels sampled or kept by their owners.
+void SetRestQueueLength(int64_t length);
+void SetOpenBacklog(int64_t open);
+
+}  // namespace dravo::ops

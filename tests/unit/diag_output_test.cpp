@@ -1,0 +1,105 @@
+// The gathered diagnostic output: lines of one turn written together, standard
+// error text after the lines printed before it, and nothing lost at exit or
+// abort. Both outputs go to one file here, as a reader of both would see them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "diag/line.h"
+#include "diag/output.h"
+#include "support/child_process.h"
+
+namespace dravo::diag {
+namespace {
+
+int flushes_scheduled = 0;
+void CountSchedule() { ++flushes_scheduled; }
+
+// Standard output and standard error both appended to one file while it lives.
+class BothOutputs {
+ public:
+  BothOutputs() : path_(testing::MakeTempDir() + "/both") {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    saved_stderr_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+    SetOutputFd(fd_);
+  }
+  ~BothOutputs() {
+    SetOutputFd(1);
+    dup2(saved_stderr_, STDERR_FILENO);
+    close(saved_stderr_);
+    close(fd_);
+  }
+  std::string Text() const { return testing::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int saved_stderr_ = -1;
+};
+
+TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
+  BothOutputs both;
+  flushes_scheduled = 0;
+  GatherLinesOnThisThread(CountSchedule);
+  Println("a");
+  Println("b");
+  EXPECT_EQ(both.Text(), "");  // held until the turn ends
+  EXPECT_EQ(flushes_scheduled, 1);
+  WriteError("error 1\n");
+  Println("c");
+  EXPECT_EQ(flushes_scheduled, 2);  // a new turn's first line
+  FlushLines();
+  Println("d");
+  WriteError("error 2\n");
+  StopGatheringLines();
+  Println("e");  // no longer gathered: written at once
+  EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\nd\nerror 2\ne\n");
+}
+
+TEST(DiagOutput, ABurstIsWrittenBeforeItGrowsLarge) {
+  BothOutputs both;
+  GatherLinesOnThisThread(CountSchedule);
+  const std::string line(99, 'x');
+  for (int i = 0; i < 1000; i++) Println(line);  // 100 kB, no flush asked for
+  const size_t written = both.Text().size();
+  StopGatheringLines();
+  EXPECT_GE(written, 64u * 1024);
+  EXPECT_LT(written, 100'000u);
+  EXPECT_EQ(both.Text().size(), 100'000u);
+}
+
+// The gathered lines of the last turn reach the file when the process ends
+// by exit or by std::terminate (an escaped exception, an abort).
+TEST(DiagOutputDeathTest, GatheredLinesAreWrittenAtExitAndAbort) {
+  const std::string dir = testing::MakeTempDir();
+  struct Case {
+    const char* name;
+    void (*end)();
+  } cases[] = {
+      {"exit", [] { std::exit(3); }},
+      {"terminate", [] { std::terminate(); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    auto run = [&] {
+      SetOutputFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      GatherLinesOnThisThread(CountSchedule);
+      Println("last line of", c.name);
+      c.end();
+    };
+    if (std::string(c.name) == "exit") {
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(3), "");
+    } else {
+      EXPECT_DEATH(run(), "");
+    }
+    EXPECT_EQ(testing::ReadFile(path), std::string("last line of ") + c.name + "\n") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dravo::diag
