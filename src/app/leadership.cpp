@@ -7,6 +7,7 @@
 #include "candle/taken_requests.h"
 #include "lease/keeper.h"
 #include "lease/reclaim.h"
+#include "ops/metrics.h"
 #include "redis/client.h"
 
 namespace dravo::app {
@@ -27,7 +28,9 @@ Task<void> SpawnAtNextSecond(runtime::StopGroup& group, SpawnLeaderWork spawn) {
 Task<void> ReclaimEvery(std::shared_ptr<const redis::Client> client, std::string self,
                         std::chrono::milliseconds period) {
   for (;;) {
-    co_await lease::ReclaimOrphans(*client, self, candle::kRestQueue, candle::ProcessingListName);
+    const int64_t moved = co_await lease::ReclaimOrphans(*client, self, candle::kRestQueue,
+                                                         candle::ProcessingListName);
+    if (moved > 0) ops::RequestsRecovered(moved);
     co_await runtime::Sleep(period);
   }
 }
@@ -45,12 +48,16 @@ Task<std::unique_ptr<Leadership>> Leadership::Start(CoreRef core, lease::Setting
                                                     SpawnLeaderWork spawn) {
   std::unique_ptr<Leadership> leadership(new Leadership());
   if (!settings.use_lease) {
+    ops::SetLeading(true);
     spawn(group);
     co_return leadership;
   }
+  ops::SetLeading(false);  // until the lease is won
   const lease::Timing timing{settings.lease};
   auto client = LeaseClient(*core, timing.RenewEvery());
   auto on_change = [&group, spawn, client, instance, timing](bool leading) {
+    ops::SetLeading(leading);
+    ops::LeadershipChanged();
     if (!leading) {
       group.Stop();
       return;

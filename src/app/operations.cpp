@@ -23,8 +23,10 @@ std::optional<std::string> NotReadyReason(
 Task<std::optional<std::string>> CheckReadiness(CoreRef core) {
   if (!core->RedisCli) co_return "starting";
   const redis::Result<std::string> pong = co_await core->RedisCli->Ping();
-  co_return NotReadyReason(pong.err, ops::LastGoodTickerSnapshot(),
-                           std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  // An instance that does not lead takes no ticker snapshots: Redis alone decides.
+  if (ops::Following()) co_return NotReadyReason(pong.err, now, now);
+  co_return NotReadyReason(pong.err, ops::LastGoodTickerSnapshot(), now);
 }
 
 Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period) {

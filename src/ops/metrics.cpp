@@ -69,6 +69,11 @@ struct Series {
   Gauge* rest_queue_length;
   Gauge* open_backlog;
 
+  Gauge* leading;
+  std::atomic<bool> following{false};
+  Counter* leadership_changes;
+  Counter* requests_recovered;
+
   Series() {
     auto& snapshots = BuildCounter()
                           .Name("dravo_ticker_snapshots_total")
@@ -152,6 +157,16 @@ struct Series {
                         .Help("Candle requests taken and not yet finished.")
                         .Register(registry)
                         .Add({});
+    leading = &BuildGauge()
+                   .Name("dravo_leader")
+                   .Help("1 while this instance runs the ticker loop and the schedulers, else 0.")
+                   .Register(registry)
+                   .Add({});
+    leadership_changes =
+        &Single("dravo_leadership_changes_total", "Times this instance began or stopped leading.");
+    requests_recovered =
+        &Single("dravo_requests_recovered_total",
+                "Requests moved back onto restQueue from the lists of dead instances.");
     BuildGauge()
         .Name("dravo_build_info")
         .Help("The running version, as the label; always 1.")
@@ -251,6 +266,17 @@ void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool fai
 
 void SetRestQueueLength(int64_t length) { S().rest_queue_length->Set(static_cast<double>(length)); }
 void SetOpenBacklog(int64_t open) { S().open_backlog->Set(static_cast<double>(open)); }
+
+void SetLeading(bool leading) {
+  Series& s = S();
+  s.leading->Set(leading ? 1 : 0);
+  s.following.store(!leading);
+}
+bool Following() { return S().following.load(); }
+void LeadershipChanged() { S().leadership_changes->Increment(); }
+void RequestsRecovered(int64_t count) {
+  S().requests_recovered->Increment(static_cast<double>(count));
+}
 
 prometheus::Registry& Registry() { return S().registry; }
 

@@ -58,4 +58,13 @@ void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool fai
 void SetRestQueueLength(int64_t length);
 void SetOpenBacklog(int64_t open);
 
+// Leadership: whether this instance runs the ticker loop and the schedulers
+// (always, for an instance without the lease), each change of that, and the
+// requests moved back onto restQueue from the lists of dead instances.
+void SetLeading(bool leading);
+// Whether the last SetLeading said this instance does not lead (false before any).
+bool Following();
+void LeadershipChanged();
+void RequestsRecovered(int64_t count);
+
 }  // namespace dravo::ops

@@ -53,6 +53,8 @@ TEST(OpsMetrics, EachCallMovesItsSeriesByExactlyOne) {
       {"dravo_redis_command_errors_total{command=\"ZADD\"}", [] { RedisCommandFailed("ZADD"); }},
       {"dravo_exchange_requests_failed_total{endpoint=\"/api/v5/market/candles\"}",
        [] { ExchangeCall(Endpoint::kCandles, std::chrono::milliseconds(5), true); }},
+      {"dravo_leadership_changes_total", LeadershipChanged},
+      {"dravo_requests_recovered_total", [] { RequestsRecovered(1); }},
   };
   for (const Case& c : cases) {
     const double before = Value(c.series);
@@ -60,6 +62,16 @@ TEST(OpsMetrics, EachCallMovesItsSeriesByExactlyOne) {
     c.bump();
     EXPECT_EQ(Value(c.series), before + 1) << c.series;
   }
+}
+
+TEST(OpsMetrics, LeadingAndRecoveredRequests) {
+  SetLeading(true);
+  EXPECT_EQ(Value("dravo_leader"), 1);
+  SetLeading(false);
+  EXPECT_EQ(Value("dravo_leader"), 0);
+  const double before = Value("dravo_requests_recovered_total");
+  RequestsRecovered(25);
+  EXPECT_EQ(Value("dravo_requests_recovered_total"), before + 25);
 }
 
 TEST(OpsMetrics, PostsInFlightFromSentToAnsweredOrFailed) {
