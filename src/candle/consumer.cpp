@@ -23,7 +23,7 @@ Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::s
     if (!removed.err) break;
     co_await runtime::Sleep(kBrpopRetryPause);
   }
-  taken->Ended();
+  taken->Ended(element);
 }
 
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
@@ -44,10 +44,27 @@ Task<Err> Recover(const Core& core, const TakenRequests& taken) {
   co_return err;
 }
 
+// After a failed blocking move: its lost reply may have carried an element
+// into the processing list. The server's client of the dead connection is
+// ended first, so it cannot take another one, then whatever this process did
+// not take goes back to the queue.
+Task<Err> ReturnLostTakes(const Core& core, const TakenRequests& taken) {
+  if (Err err = co_await core.RedisCli->EndLostBlockingClients()) co_return err;
+  auto [returned, err] = co_await ReturnUnknown(*core.RedisCli, taken);
+  if (returned > 0) {
+    logship::DefaultLogger().Log(logship::Level::kInfo,
+                                 "returned " + std::to_string(returned) +
+                                     " requests that a lost connection had moved into " +
+                                     taken.processing_list() + " onto " + kRestQueue);
+  }
+  co_return err;
+}
+
 }  // namespace
 
 Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
   bool recovered = false;
+  bool take_lost = false;  // the last blocking move failed
   for (;;) {
     if (!recovered) {
       if (Err err = co_await Recover(*core, *taken)) {
@@ -57,17 +74,26 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
       }
       recovered = true;
     }
+    if (take_lost) {
+      if (Err err = co_await ReturnLostTakes(*core, *taken)) {
+        diag::Println("brpop err:", *err);
+        co_await runtime::Sleep(kBrpopRetryPause);
+        continue;
+      }
+      take_lost = false;
+    }
     co_await taken->WaitForRoom();
     auto moved = co_await core->RedisCli->BLMove(kRestQueue, taken->processing_list(),
                                                  redis::End::kRight, redis::End::kLeft, 0);
     if (moved.err) {
+      take_lost = true;
       diag::Println("brpop err:", *moved.err);
       co_await runtime::Sleep(kBrpopRetryPause);
       continue;
     }
     if (!moved.value) continue;  // only a pop with a time-out of its own comes back empty
     std::string element = std::move(*moved.value);
-    taken->Opened();
+    taken->Opened(element);
     ops::CandleRequestTaken();
     RestQueue q = ReadRestQueue(element);
     diag::Println("before: ", q.InstId);

@@ -59,6 +59,40 @@ Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::st
   }
 }
 
+namespace {
+
+// Removes the newest copy of the element from the processing list and adds
+// it at the tail of the queue, or does nothing when it is no longer there.
+constexpr const char* kReturnOne =
+    "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
+    "redis.call('RPUSH', KEYS[2], ARGV[1]) return 1 end return 0";
+
+}  // namespace
+
+Task<std::pair<int64_t, Err>> ReturnUnknown(const redis::Client& client,
+                                            const TakenRequests& taken) {
+  auto listed = co_await client.LRange(taken.processing_list(), 0, -1);
+  if (listed.err) co_return std::pair<int64_t, Err>{0, std::move(listed.err)};
+  std::unordered_map<std::string_view, int64_t> in_list;
+  for (const std::string& element : listed.value) ++in_list[element];
+  int64_t returned = 0;
+  for (const auto& [element, count] : in_list) {
+    for (int64_t surplus = count - taken.OpenCount(element); surplus > 0; --surplus) {
+      std::vector<std::string> keys{taken.processing_list(), std::string(kRestQueue)};
+      std::vector<std::string> args{std::string(element)};
+      auto moved = co_await client.EvalInteger(kReturnOne, std::move(keys), std::move(args));
+      if (moved.err) co_return std::pair<int64_t, Err>{returned, std::move(moved.err)};
+      returned += moved.value;
+    }
+  }
+  co_return std::pair<int64_t, Err>{returned, std::nullopt};
+}
+
+int64_t TakenRequests::OpenCount(std::string_view element) const {
+  auto it = open_elements_.find(std::hash<std::string_view>{}(element));
+  return it == open_elements_.end() ? 0 : it->second;
+}
+
 TakenRequests::TakenRequests(std::string processing_list, int64_t backlog)
     : processing_list_(std::move(processing_list)), backlog_(backlog) {}
 
@@ -73,9 +107,14 @@ Task<bool> TakenRequests::WaitNoneOpen(std::chrono::steady_clock::time_point dea
   co_return open_ == 0;
 }
 
-void TakenRequests::Opened() { ops::SetOpenBacklog(++open_); }
+void TakenRequests::Opened(std::string_view element) {
+  ++open_elements_[std::hash<std::string_view>{}(element)];
+  ops::SetOpenBacklog(++open_);
+}
 
-void TakenRequests::Ended() {
+void TakenRequests::Ended(std::string_view element) {
+  auto it = open_elements_.find(std::hash<std::string_view>{}(element));
+  if (it != open_elements_.end() && --it->second == 0) open_elements_.erase(it);
   ops::SetOpenBacklog(--open_);
   ended_++;
   changed_.NotifyAll();

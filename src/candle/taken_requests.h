@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "diag/error.h"
@@ -28,6 +29,16 @@ std::string ProcessingListName(std::string_view instance);
 // and the error that stopped it (those moved until then stay moved).
 Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing);
 
+class TakenRequests;
+
+// Elements of the processing list that this process did not take: a
+// blocking move whose reply was lost with its connection (a dead path) may
+// still have moved one there. Each surplus element goes back to the tail of
+// "restQueue", removed and added in one script, so it is never outside both
+// lists. Gives how many went back.
+Task<std::pair<int64_t, Err>> ReturnUnknown(const redis::Client& client,
+                                            const TakenRequests& taken);
+
 // The consumer's count of open requests, bounded by the backlog.
 class TakenRequests {
  public:
@@ -43,14 +54,19 @@ class TakenRequests {
   // Waits until no request is open, or until `deadline`; true when none is.
   Task<bool> WaitNoneOpen(std::chrono::steady_clock::time_point deadline);
 
-  void Opened();
-  void Ended();
+  void Opened(std::string_view element);
+  void Ended(std::string_view element);
+  // How many open requests are this element. Elements are kept as hashes: a
+  // collision can only leave an unknown element in the list until the next
+  // start, never send an open one back.
+  int64_t OpenCount(std::string_view element) const;
 
  private:
   std::string processing_list_;
   int64_t backlog_;
   int64_t open_ = 0;
   int64_t ended_ = 0;
+  std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
   runtime::Notifier changed_;
 };
 

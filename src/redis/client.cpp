@@ -91,6 +91,15 @@ Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std:
                       EndName(to), std::to_string(timeout_seconds)});
 }
 
+Task<Err> Client::EndLostBlockingClients() const { return Pool::EndLostBlockingClients(pool_); }
+
+Task<Result<std::vector<std::string>>> Client::LRange(std::string key, int64_t start,
+                                                      int64_t stop) const {
+  return Query<std::vector<std::string>>(
+      Pool::Send(pool_, {"LRANGE", std::move(key), std::to_string(start), std::to_string(stop)}),
+      DecodeStrings);
+}
+
 Task<Result<std::optional<std::string>>> Client::LMove(std::string source, std::string destination,
                                                        End from, End to) const {
   return Query<std::optional<std::string>>(

@@ -67,6 +67,12 @@ class Client {
   // server cannot move an element for a waiter that is gone.
   Task<Result<std::optional<std::string>>> BLMove(std::string source, std::string destination,
                                                   End from, End to, int64_t timeout_seconds) const;
+  // After a blocking command failed on our side: ends the server's client of
+  // every dropped blocking connection, so that no element is moved for it
+  // (see Pool::EndLostBlockingClients).
+  Task<Err> EndLostBlockingClients() const;
+  // LRANGE key start stop: the elements from head to tail.
+  Task<Result<std::vector<std::string>>> LRange(std::string key, int64_t start, int64_t stop) const;
   // LMOVE source destination from to: the element moved, none when the
   // source was empty.
   Task<Result<std::optional<std::string>>> LMove(std::string source, std::string destination,

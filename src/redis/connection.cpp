@@ -181,6 +181,7 @@ Task<Err> Connection::Greet() {
     greeting.push_back({"AUTH", settings_.password});
   }
   if (settings_.index != 0) greeting.push_back({"SELECT", std::to_string(settings_.index)});
+  if (settings_.learn_client_id) greeting.push_back({"CLIENT", "ID"});
   if (greeting.empty()) co_return std::nullopt;
   std::string bytes;
   for (const auto& command : greeting) bytes += EncodeCommand(command);
@@ -191,6 +192,9 @@ Task<Err> Connection::Greet() {
     Parsed next = co_await ReadReply();
     if (next.err) co_return next.err;
     if (Err refused = DecodeError(*next.reply)) co_return refused;
+    if (greeting[i][0] == "CLIENT" && next.reply->type == REDIS_REPLY_INTEGER) {
+      client_id_ = next.reply->integer;
+    }
   }
   co_return std::nullopt;
 }

@@ -33,6 +33,7 @@ struct ConnectionSettings {
   int64_t index = 0;
   std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
   std::string user;                              // AUTH names it when it is not empty
+  bool learn_client_id = false;                  // the greeting asks the server for CLIENT ID
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -51,6 +52,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool broken() const { return failure_.has_value(); }
   bool idle() const { return waiting_.empty(); }
+  // The server's id of this connection, once greeted with learn_client_id.
+  std::optional<int64_t> client_id() const { return client_id_; }
   // Ends the connection; commands still waiting complete with an error.
   void Close();
 
@@ -88,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool write_queued_ = false;  // a write of the outbox waits behind this turn
   std::string name_;           // "tcp local->remote" in error messages, once connected
-  std::string outbox_;         // encoded commands not yet written
+  std::optional<int64_t> client_id_;
+  std::string outbox_;                            // encoded commands not yet written
   std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
   ReplyReader reader_;
   std::vector<char> read_buffer_;

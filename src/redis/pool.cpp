@@ -50,13 +50,36 @@ std::shared_ptr<Connection> Pool::Shared() {
   return shared_;
 }
 
+void Pool::DropBrokenBlocking() {
+  std::erase_if(blocking_, [this](const auto& connection) {
+    if (!connection->broken()) return false;
+    if (auto id = connection->client_id()) lost_blocking_clients_.push_back(*id);
+    return true;
+  });
+}
+
 std::shared_ptr<Connection> Pool::IdleBlocking() {
-  std::erase_if(blocking_, [](const auto& connection) { return connection->broken(); });
+  DropBrokenBlocking();
   for (auto& connection : blocking_) {
     if (connection->idle()) return connection;
   }
-  blocking_.push_back(Connection::Open(settings_));
+  ConnectionSettings blocking = settings_;
+  blocking.learn_client_id = true;
+  blocking_.push_back(Connection::Open(std::move(blocking)));
   return blocking_.back();
+}
+
+Task<Err> Pool::EndLostBlockingClients(std::shared_ptr<Pool> pool) {
+  if (pool->unusable_) co_return pool->unusable_;
+  pool->DropBrokenBlocking();
+  while (!pool->lost_blocking_clients_.empty()) {
+    const std::vector<std::string> kill{"CLIENT", "KILL", "ID",
+                                        std::to_string(pool->lost_blocking_clients_.back())};
+    Parsed answer = co_await Send(pool, kill);
+    if (answer.err) co_return answer.err;
+    pool->lost_blocking_clients_.pop_back();
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace dravo::redis

@@ -30,16 +30,24 @@ class Pool {
   // Sends a blocking command on a connection of its own, without a time-out
   // of the client: it waits for as long as the server lets it.
   static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+  // A blocking connection that failed on our side (keepalive, a dead path)
+  // may still be a waiting client to the server, which would hand it the next
+  // element for nobody. Ends every such client with CLIENT KILL ID; an error
+  // reply (already gone, or not allowed) counts as done, a failed command is
+  // returned and the rest are tried again next time.
+  static Task<Err> EndLostBlockingClients(std::shared_ptr<Pool> pool);
 
  private:
   std::shared_ptr<Connection> Shared();
   std::shared_ptr<Connection> IdleBlocking();
+  void DropBrokenBlocking();
 
   ConnectionSettings settings_;
   std::chrono::milliseconds command_timeout_;
   Err unusable_;
   std::shared_ptr<Connection> shared_;
   std::vector<std::shared_ptr<Connection>> blocking_;
+  std::vector<int64_t> lost_blocking_clients_;  // server ids of dropped blocking connections
 };
 
 }  // namespace dravo::redis

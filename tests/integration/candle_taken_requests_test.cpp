@@ -51,19 +51,49 @@ TEST(TakenRequests, AFullBacklogWaitsUntilARequestEnds) {
   TakenRequests taken("p", 2);
   std::vector<std::string> log;
   runtime::RunUntilDone([&]() -> Task<void> {
-    taken.Opened();
-    taken.Opened();
+    taken.Opened("a");
+    taken.Opened("b");
     runtime::Spawn(NoteRoom(taken, log));
     EXPECT_FALSE(co_await taken.WaitNoneOpen(runtime::Monotonic() + 20ms));
     EXPECT_TRUE(log.empty());
-    taken.Ended();
+    taken.Ended("a");
     co_await runtime::Sleep(1ms);
     EXPECT_EQ(log, std::vector<std::string>{"room"});
-    taken.Ended();
+    taken.Ended("b");
     EXPECT_TRUE(co_await taken.WaitNoneOpen(runtime::Monotonic() + 1s));
   }());
   EXPECT_EQ(taken.open(), 0);
   EXPECT_EQ(taken.ended(), 2);
+}
+
+// A lost reply of a blocking move leaves an element in the processing list that the
+// consumer never took; only such surplus elements go back, each copy counted.
+TEST(TakenRequests, OnlyElementsTheConsumerDidNotTakeGoBack) {
+  testing::RedisServer server;
+  redis::Client client(server.address(), "", 0);
+  TakenRequests taken(ProcessingListName("t"), 10);
+  taken.Opened("open");
+  taken.Opened("twice");
+  for (const char* element : {"open", "twice", "twice", "lost"}) {
+    server.Cli({"LPUSH", taken.processing_list(), element});
+  }
+  server.Cli({"LPUSH", kRestQueue, "waiting"});
+  std::pair<int64_t, Err> returned;
+  runtime::RunUntilDone(
+      [&]() -> Task<void> { returned = co_await ReturnUnknown(client, taken); }());
+  EXPECT_FALSE(returned.second);
+  EXPECT_EQ(returned.first, 2);
+  // What went back is served next; what is open stays where it is.
+  const std::string queue = server.Cli({"LRANGE", kRestQueue, "0", "-1"});
+  EXPECT_TRUE(queue == "waiting\nlost\ntwice" || queue == "waiting\ntwice\nlost") << queue;
+  EXPECT_EQ(server.Cli({"LRANGE", taken.processing_list(), "0", "-1"}), "twice\nopen");
+
+  taken.Ended("open");
+  taken.Ended("twice");
+  runtime::RunUntilDone(
+      [&]() -> Task<void> { returned = co_await ReturnUnknown(client, taken); }());
+  EXPECT_EQ(returned.first, 2);
+  EXPECT_EQ(server.Cli({"EXISTS", taken.processing_list()}), "0");
 }
 
 }  // namespace

@@ -31,10 +31,8 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   NetworkNamespace network;
   testing::RedisServer redis("", NetworkNamespace::kFarHost, network.Launcher());
   // The server learns that its side of a connection died only through keepalive of its
-  // own, 300 s by default; until then it would hand the next element to the dead pop.
-  // A few seconds here, so that the drill shows what dravo does rather than how long the
-  // server waits. Set before dravo connects: it applies to connections accepted later.
-  ASSERT_EQ(redis.Cli({"CONFIG", "SET", "tcp-keepalive", "5"}), "OK");
+  // own, 300 s by default: until then the dead pop is still a waiting client to it, which
+  // takes the next element pushed. dravo must end that client and return the element.
   testing::SimExchange sim;
   testing::LogSink sink;
   testing::DravoSettings settings;
@@ -70,10 +68,30 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
               static_cast<long long>(after.count()));
   EXPECT_TRUE(noticed) << "the blocking pop never noticed the dead path\n" << dravo.Stdout();
 
+  // Pushed beside the server while the path is dead: the server moves it for the dead pop
+  // into the processing list, and its reply never arrives.
+  const std::string dir = testing::MakeTempDir();
+  int calls = 0;
+  auto beside = [&](std::vector<std::string> args) {
+    const std::string out = dir + "/cli" + std::to_string(++calls);
+    std::vector<std::string> argv = network.Launcher();
+    argv.insert(argv.end(), {"/usr/bin/redis-cli", "-h", NetworkNamespace::kFarHost, "-p",
+                             std::to_string(redis.port())});
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(testing::ChildProcess(argv, {}, out).Wait(), 0);
+    return testing::ReadFile(out);
+  };
+  EXPECT_EQ(beside({"LPUSH", "restQueue", testing::Request("ETH-USDT", "15m", "2")}), "1\n");
+  EXPECT_EQ(beside({"LLEN", "restQueue"}), "0\n") << "the dead pop took it";
   network.DropEverything(false);
-  ASSERT_NE(push("ETH-USDT"), 0u);
   EXPECT_TRUE(served("ETH-USDT")) << dravo.Stdout();
+  // Pushed once the path is back: served by the new pop, not by a dead one.
+  ASSERT_NE(push("SOL-USDT"), 0u);
+  EXPECT_TRUE(served("SOL-USDT")) << dravo.Stdout();
   EXPECT_TRUE(dravo.process().Running());
+  EXPECT_NE(dravo.Stderr().find("returned 1 requests that a lost connection had moved into "),
+            std::string::npos)
+      << dravo.Stderr();
   EXPECT_EQ(dravo.WarningsAndErrors(), "");
 }
 
