@@ -8,7 +8,8 @@
 # Settings (environment): SRC_DIR, BUILD_DIR (default $SRC_DIR/build-bench), REQUESTS (5000),
 # EXTRA_REQUESTS (2000, a second burst on top),
 # IDLE_SECONDS (60), LOADED_SECONDS (30), DRAIN=1 also waits for the backlog to drain
-# (about 5 more minutes), KEEP_WORK=1 keeps the temp folder.
+# (about 5 more minutes), KEEP_WORK=1 keeps the temp folder, WRAPPER runs dravo under a tool
+# (e.g. "heaptrack -o FILE").
 set -euo pipefail
 # shellcheck source=bench/process_servers.sh
 source "$(dirname "$0")/process_servers.sh"

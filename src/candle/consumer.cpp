@@ -11,8 +11,6 @@
 
 namespace dravo::candle {
 
-namespace {
-
 // An ended request leaves the processing list only once Redis has removed
 // it: while Redis is away the removal is tried again every kBrpopRetryPause
 // (the consumer reports the outage meanwhile), and the request keeps its
@@ -26,11 +24,7 @@ Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::s
   taken->Ended(element);
 }
 
-Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
-                        std::shared_ptr<TakenRequests> taken) {
-  co_await Save(std::move(q), core);
-  co_await EndRequest(std::move(core), std::move(taken), std::move(element));
-}
+namespace {
 
 // What an earlier run left in the processing list goes back to the queue
 // before anything new is taken. A failure counts as a failed take.

@@ -10,7 +10,6 @@
 #include "candle/rest_queue.h"
 #include "candle/taken_requests.h"
 #include "core/core.h"
-#include "exchange/candle_data.h"
 #include "runtime/runtime.h"
 
 namespace dravo::candle {
@@ -24,22 +23,23 @@ inline constexpr std::chrono::nanoseconds kBrpopRetryPause = std::chrono::second
 // fewer than the backlog are open, take the request at the tail of
 // "restQueue" into the processing list (BLMOVE ... RIGHT LEFT 0), read it,
 // drop or fix up its instrument ("before: " / "after: " lines) and start a
-// task that runs Show and Save. A request ends, and is removed from the
+// task that runs ServeRequest. A request ends, and is removed from the
 // processing list, when its fetch failed, its last row was handled, or it was
 // dropped. A failed recovery or take prints "brpop err:" and is tried again
 // after kBrpopRetryPause. Never returns; stopped by cancellation.
 Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken);
 
-// Fetches the request's candles ("restLink: " with the path and query) and
-// hands them to SaveCandle; a failed fetch prints "cr.v5PublicInvoke err:".
-Task<void> Save(RestQueue q, CoreRef core);
-
-// Handles the rows of a candle answer in order: rows that are not well formed
-// are skipped; every other row becomes a raw candle that is logged and, when
+// Carries out a taken request: fetches its candles ("restLink: " with the
+// path and query; a failed fetch prints "cr.v5PublicInvoke err:") and handles
+// the rows of the answer in order: rows that are not well formed are skipped;
+// every other row becomes a raw candle that is logged and, when
 // DRAVO_SAVECANDLE (read per row) is exactly "true", stored, published and
-// followed by a pause of span / number of rows.
-Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<exchange::CandleData> data, std::chrono::nanoseconds span,
-                      bool with_ws);
+// followed by a pause of Duration / number of rows. Then EndRequest.
+Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
+                        std::shared_ptr<TakenRequests> taken);
+
+// Removes an ended request's element from the processing list (tried again
+// every kBrpopRetryPause while Redis is away), then counts it as ended.
+Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::string element);
 
 }  // namespace dravo::candle

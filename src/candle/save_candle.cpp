@@ -1,6 +1,8 @@
-// Save and SaveCandle: one request from its fetch to its last row.
+// ServeRequest: one request from its fetch to its end, in one frame.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "candle/candle_keys.h"
 #include "candle/candle_log.h"
@@ -18,43 +20,46 @@ bool StorageSwitchedOn() {
   return v != nullptr && std::strcmp(v, "true") == 0;
 }
 
-// The path is made in a function of its own so that it does not stay in the
-// frame of every request while the request waits on the log shipper.
-std::string LoggedPath(const RestQueue& q) {
+// The answer's rows ("restLink: " and "cr.v5PublicInvoke result count:"), or
+// none after a failed fetch ("cr.v5PublicInvoke err:"). Its own frame, the
+// path and the answer's envelope are gone before the rows wait on the
+// shipper: only the rows stay.
+Task<std::optional<std::vector<Row>>> FetchRows(const RestQueue& q, const Core& core) {
   std::string path = CandlesPathAndQuery(q);
   diag::Println("restLink: ", path);
-  return path;
+  auto [data, err] = co_await core.v5PublicInvoke(std::move(path));
+  if (err) {
+    diag::Println("cr.v5PublicInvoke err:", *err);
+    ops::CandleRequestFailed(ops::RequestFailure::kFetch);
+    co_return std::nullopt;
+  }
+  diag::Println("cr.v5PublicInvoke result count:", data->Data.size());
+  co_return std::move(data->Data);
 }
 
 }  // namespace
 
-Task<void> Save(RestQueue q, CoreRef core) {
-  auto [data, err] = co_await core->v5PublicInvoke(LoggedPath(q));
-  if (err) {
-    diag::Println("cr.v5PublicInvoke err:", *err);
-    co_return ops::CandleRequestFailed(ops::RequestFailure::kFetch);
+// The frame that waits on the shipper for every row of a request: only the
+// request, the rows and the candle at hand live across its waits; everything
+// else happens in plain functions or in coroutines that have ended.
+Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
+                        std::shared_ptr<TakenRequests> taken) {
+  if (std::optional<std::vector<Row>> rows = co_await FetchRows(q, *core)) {
+    const auto n = static_cast<int64_t>(rows->size());
+    // Each row moves into its candle: the answer is not kept twice.
+    for (Row& row : *rows) {
+      if (!IsWellFormed(row)) continue;
+      Candle candle = RawCandle(q.InstId, q.Bar, std::move(row), kFromRest);
+      co_await PushToWriteLogChan(candle, *core);
+      ops::CandleRowPosted();
+      if (!StorageSwitchedOn()) continue;  // read again for every row
+      // A candle refused by the price test is still published.
+      co_await StoreAndPublish(*core, candle, CandleChannels(q.WithWs));
+      if (q.Duration.count() > 0) co_await runtime::Sleep(q.Duration / n);
+    }
+    ops::CandleRequestEnded();
   }
-  diag::Println("cr.v5PublicInvoke result count:", data->Data.size());
-  co_await SaveCandle(std::move(core), std::move(q.InstId), std::move(q.Bar), std::move(data),
-                      q.Duration, q.WithWs);
-  ops::CandleRequestEnded();
-}
-
-Task<void> SaveCandle(CoreRef core, std::string inst_id, std::string bar,
-                      std::shared_ptr<exchange::CandleData> data, std::chrono::nanoseconds span,
-                      bool with_ws) {
-  const auto n = static_cast<int64_t>(data->Data.size());
-  // Each row moves into its candle: the answer is not kept twice.
-  for (Row& row : data->Data) {
-    if (!IsWellFormed(row)) continue;
-    Candle candle = RawCandle(inst_id, bar, std::move(row), kFromRest);
-    co_await PushToWriteLogChan(candle, *core);
-    ops::CandleRowPosted();
-    if (!StorageSwitchedOn()) continue;  // read again for every row
-    // A candle refused by the price test is still published.
-    co_await StoreAndPublish(*core, candle, CandleChannels(with_ws));
-    if (span.count() > 0) co_await runtime::Sleep(span / n);
-  }
+  co_await EndRequest(std::move(core), std::move(taken), std::move(element));
 }
 
 }  // namespace dravo::candle

@@ -239,7 +239,7 @@ class UsualAnswerReader {
   std::size_t skipped_depth_ = 0;   // lists and objects open inside a skipped value
   bool seen_code_ = false, seen_msg_ = false, seen_data_ = false;
   CandleRow* row_ = nullptr;       // the row being read, in out_.Data
-  std::size_t last_row_size_ = 0;  // values in the row read before it
+  std::size_t last_row_size_ = 9;  // values in the row before it; nine, as sent, before the first
   std::string key_;                // pieces of the key being read
   std::string text_;               // pieces of the string or number being read
 };
