@@ -15,6 +15,8 @@ namespace dravo::app {
 
 namespace {
 
+constexpr std::chrono::seconds kStoreGrace{2};
+
 std::string Requests(int64_t n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
 
 }  // namespace
@@ -28,6 +30,8 @@ Task<void> StopInOrder(Workers& workers, std::chrono::seconds budget, int signal
 
   co_await workers.taken->WaitNoneOpen(deadline);
   co_await logship::WaitPostsDone(deadline);
+  // A row whose storage has begun gets its few Redis round trips to finish.
+  co_await workers.taken->CloseStorage(runtime::Monotonic() + kStoreGrace);
   const int64_t finished = workers.taken->ended() - ended_before;
   const int64_t left = workers.taken->open();
   const std::string& processing = workers.taken->processing_list();

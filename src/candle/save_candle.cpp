@@ -53,8 +53,11 @@ Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
       co_await PushToWriteLogChan(candle, *core);
       ops::CandleRowPosted();
       if (!StorageSwitchedOn()) continue;  // read again for every row
+      // Stopping: the request goes back to the queue whole, to be served again.
+      if (!taken->BeginStore()) co_return;
       // A candle refused by the price test is still published.
       co_await StoreAndPublish(*core, candle, CandleChannels(q.WithWs));
+      taken->EndStore();
       if (q.Duration.count() > 0) co_await runtime::Sleep(q.Duration / n);
     }
     ops::CandleRequestEnded();

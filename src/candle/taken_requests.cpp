@@ -107,6 +107,22 @@ Task<bool> TakenRequests::WaitNoneOpen(std::chrono::steady_clock::time_point dea
   co_return open_ == 0;
 }
 
+bool TakenRequests::BeginStore() {
+  if (storage_closed_) return false;
+  storing_++;
+  return true;
+}
+
+void TakenRequests::EndStore() {
+  storing_--;
+  changed_.NotifyAll();
+}
+
+Task<void> TakenRequests::CloseStorage(std::chrono::steady_clock::time_point deadline) {
+  storage_closed_ = true;
+  while (storing_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
+}
+
 void TakenRequests::Opened(std::string_view element) {
   ++open_elements_[std::hash<std::string_view>{}(element)];
   ops::SetOpenBacklog(++open_);

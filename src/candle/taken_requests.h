@@ -54,6 +54,15 @@ class TakenRequests {
   // Waits until no request is open, or until `deadline`; true when none is.
   Task<bool> WaitNoneOpen(std::chrono::steady_clock::time_point deadline);
 
+  // A row's storage (its marker, then its index entry) must not be cut in
+  // two by the end of the process: a candle marked but left out of its index
+  // would stay out of it when its request is served again. Rows begin to be
+  // stored only while storage is open; CloseStorage shuts it and waits for
+  // the rows begun, until `deadline`.
+  bool BeginStore();  // false once storage is closed
+  void EndStore();
+  Task<void> CloseStorage(std::chrono::steady_clock::time_point deadline);
+
   void Opened(std::string_view element);
   void Ended(std::string_view element);
   // How many open requests are this element. Elements are kept as hashes: a
@@ -66,6 +75,8 @@ class TakenRequests {
   int64_t backlog_;
   int64_t open_ = 0;
   int64_t ended_ = 0;
+  bool storage_closed_ = false;
+  int64_t storing_ = 0;
   std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
   runtime::Notifier changed_;
 };

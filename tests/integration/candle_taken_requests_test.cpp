@@ -66,6 +66,33 @@ TEST(TakenRequests, AFullBacklogWaitsUntilARequestEnds) {
   EXPECT_EQ(taken.ended(), 2);
 }
 
+Task<void> StoreFor(TakenRequests& taken, std::chrono::milliseconds d) {
+  EXPECT_TRUE(taken.BeginStore());
+  co_await runtime::Sleep(d);
+  taken.EndStore();
+}
+
+// Closing the storage waits for the rows already storing, and no row begins after it.
+TEST(TakenRequests, ClosingTheStorageWaitsForRowsBegunAndAdmitsNoMore) {
+  TakenRequests taken("p", 2);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    runtime::Spawn(StoreFor(taken, 50ms));
+    const auto began = runtime::Monotonic();
+    co_await taken.CloseStorage(began + 5s);
+    const auto waited = runtime::Monotonic() - began;
+    EXPECT_GE(waited, 45ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_FALSE(taken.BeginStore());
+  }());
+  TakenRequests stuck("p", 2);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_TRUE(stuck.BeginStore());
+    const auto began = runtime::Monotonic();
+    co_await stuck.CloseStorage(began + 100ms);
+    EXPECT_GE(runtime::Monotonic() - began, 95ms) << "bounded by its deadline";
+  }());
+}
+
 // A lost reply of a blocking move leaves an element in the processing list that the
 // consumer never took; only such surplus elements go back, each copy counted.
 TEST(TakenRequests, OnlyElementsTheConsumerDidNotTakeGoBack) {
