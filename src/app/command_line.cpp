@@ -27,7 +27,8 @@ Environment:
                        -demoEnv channel names
   gitBranchName        build identifier printed at start
   gitCommitID          build identifier printed at start
-  REDIS_URL            Redis address host:port; overrides the configured one
+  REDIS_URL            Redis address host:port, or redis://[user:password@]host
+                       [:port][/db]; overrides the configured one
   DRAVO_SAVECANDLE     exactly "true" stores and publishes candles (read for
                        every candle)
   DRAVO_FluentBitUrl   log collector address host[:port], no scheme (read for
@@ -35,16 +36,20 @@ Environment:
   DRAVO_METRICS_ADDR   host:port to serve /metrics, /healthz and /readyz on,
                        e.g. 127.0.0.1:9464; unset: no endpoint
   DRAVO_INSTANCE       this instance's name, stable across restarts: names its
-                       processing list and its claim to leadership (default:
-                       the host name)
+                       processing list (default: the host name); when set, the
+                       ticker loop and the schedulers run only while this
+                       instance holds the leadership lease
   DRAVO_QUEUE_BACKLOG  most candle requests taken and not yet ended (default 1000)
-  DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let records and posts
-                       finish before exiting (default 10)
+  DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let requests and posts
+                       finish before the rest goes back to restQueue, 0 to
+                       3600 (default 10)
   DRAVO_FETCH_RATE     candle fetches per second at most (default 15, within the
                        exchange's published limit); 0: not paced
-  DRAVO_LEASE_SECONDS  leadership lease among instances (default 15)
+  DRAVO_LEASE_SECONDS  leadership lease among instances, 1 to 3600 (default 15)
   DRAVO_LEADER         "always": run the ticker loop and the schedulers without
-                       taking the lease
+                       taking the lease; "lease": only while holding it
+                       (default: "lease" when DRAVO_INSTANCE is set, else
+                       "always")
   SSL_CERT_FILE        CA bundle to trust instead of the system's
   http_proxy, https_proxy, no_proxy (and their upper-case forms)
                        proxies for the HTTP clients

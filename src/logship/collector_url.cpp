@@ -80,7 +80,14 @@ std::string EncodeTagSegment(std::string_view tag) {
 
 std::string CollectorUrl(std::string_view address, std::string_view tag) {
   const std::string path = "/" + EncodeTagSegment(tag);
-  if (CheckCollectorAddress(address)) return "http://" + std::string(address) + path;
+  if (CheckCollectorAddress(address)) {
+    // Only shown, never dialled; userinfo in it may be a password.
+    const size_t at = address.rfind('@');
+    const std::string shown = at == std::string_view::npos
+                                  ? std::string(address)
+                                  : "(hidden)@" + std::string(address.substr(at + 1));
+    return "http://" + shown + path;
+  }
   boost::urls::url url;
   url.set_scheme_id(boost::urls::scheme::http);
   url.set_encoded_authority(address);

@@ -30,7 +30,8 @@ std::string EncodeTagSegment(std::string_view tag);
 // "http://" + the collector address + "/" + the encoded tag. For an address
 // that passes CheckCollectorAddress the URL is built from its parts, so its
 // authority is exactly that address whatever the tag holds; for any other
-// address it is only the text that the post's failure line shows.
+// address it is only the text that the post's failure line shows, with any
+// userinfo shown as "(hidden)@".
 std::string CollectorUrl(std::string_view address, std::string_view tag);
 
 }  // namespace dravo::logship

@@ -31,6 +31,14 @@ void Landed() {
   PostEnded().NotifyAll();
 }
 
+// Ends the count of one post however its task ends, refused ones included.
+struct LandsOnExit {
+  LandsOnExit() = default;
+  LandsOnExit(const LandsOnExit&) = delete;
+  LandsOnExit& operator=(const LandsOnExit&) = delete;
+  ~LandsOnExit() { Landed(); }
+};
+
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
 std::string ResponseOperand(const http::Response& response) {
@@ -45,6 +53,7 @@ void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::stri
 }
 
 Task<void> Post(WriteLogRef log) {
+  LandsOnExit lands;
   // Read for every post, so a changed address takes effect with the next one.
   const char* setting = std::getenv(kCollectorSetting);
   const std::string address = setting == nullptr ? "" : setting;
@@ -89,7 +98,6 @@ Task<void> Post(WriteLogRef log) {
     diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
     ops::LogPostAnswered(response.status);
   }
-  Landed();
 }
 
 Task<void> StartWriteLog(WriteLogRef log) {

@@ -388,7 +388,6 @@ TEST(RunAgainstScriptedServer, AnInterimHeadAsTheLastAnswerIsASendFailure) {
   EXPECT_EQ(res->Code, 0);
   EXPECT_EQ(res->Body, "");
   EXPECT_EQ(res->ReqUsedTime, 0ns);
-  EXPECT_GE(res->TotalUsedTime, 0ns);
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

@@ -352,6 +352,7 @@ TEST_F(LogShipper, WhateverTheTagHoldsOnlyTheConfiguredCollectorIsReached) {
             << entry;
       }
       EXPECT_EQ(collector.Connections(), 0);
+      EXPECT_EQ(PostsInFlight(), 0) << "a refused post is no longer waited for";
     } else {
       EXPECT_TRUE(entries.empty());
       EXPECT_EQ(CountOf(text, "} &{201 Created 201 HTTP/1.1}\n"), std::size(tags)) << text;

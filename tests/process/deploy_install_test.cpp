@@ -37,7 +37,7 @@ TEST(DeployInstall, InstallsABinarySampleFilesAndAHardenedUnitThatVerifies) {
         std::string("ProtectHome=yes"), std::string("PrivateTmp=yes"),
         std::string("Restart=on-failure"), std::string("KillSignal=SIGTERM"),
         // the graceful stop's default of 10 s and a margin
-        std::string("TimeoutStopSec=15s")}) {
+        std::string("TimeoutStopSec=25s")}) {
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line;
   }
   // verify exits 0 even for a value it ignores, but says so.

@@ -38,7 +38,9 @@ Passes Burst(double rate, int fetches, std::chrono::milliseconds hold) {
   runtime::RunUntilDone([&]() -> Task<void> {
     run.began = Clock::now();
     for (int i = 0; i < fetches; ++i) runtime::Spawn(Fetch(gate, i, run, hold));
-    while (run.order.size() < static_cast<size_t>(fetches) || run.in_flight > 0) {
+    const auto give_up = Clock::now() + 30s;
+    while ((run.order.size() < static_cast<size_t>(fetches) || run.in_flight > 0) &&
+           Clock::now() < give_up) {
       co_await runtime::Sleep(5ms);
     }
   }());

@@ -131,6 +131,8 @@ TEST(CollectorUrl, TheAuthorityIsExactlyTheAddress) {
 
 TEST(CollectorUrl, AnEmptyAddressNamesNoHost) {
   EXPECT_EQ(CollectorUrl("", "vembrel.log.candle.15m"), "http:///vembrel.log.candle.15m");
+  // The text of a refused post's line never shows a password given in the address.
+  EXPECT_EQ(CollectorUrl("user:s3cret@fluent:2020", "t"), "http://(hidden)@fluent:2020/t");
 }
 
 }  // namespace
