@@ -30,10 +30,9 @@ using prometheus::Gauge;
 using prometheus::Histogram;
 
 // The commands the system sends; others get a series at their first error.
-constexpr std::array kKnownCommands = {"PING",   "ZRANGE", "LPUSH",  "BLMOVE",  "LMOVE",
-                                       "LREM",   "LRANGE", "SET",    "GETSET",  "EXPIRE",
-                                       "ZADD",   "PUBLISH", "LLEN",  "EVAL",    "SMEMBERS",
-                                       "CLIENT"};
+constexpr std::array kKnownCommands = {"PING",   "ZRANGE", "LPUSH",    "BLMOVE", "LMOVE", "LREM",
+                                       "LRANGE", "SET",    "GETSET",   "EXPIRE", "ZADD",  "PUBLISH",
+                                       "LLEN",   "EVAL",   "SMEMBERS", "CLIENT"};
 
 // Exchange latencies run from a few milliseconds on a near exchange up to the
 // 150 s bound of a signed call.

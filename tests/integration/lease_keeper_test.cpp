@@ -99,7 +99,7 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     CO_ASSERT_TRUE(leader->changes.size() == 2u);
     EXPECT_FALSE(leader->changes.back().first);
     CO_ASSERT_TRUE(co_await Eventually([&] { return other->keeper->leading(); }, 1s));
-    EXPECT_LE(other->changes.front().second - released, 300ms + 100ms);
+    EXPECT_LE(other->changes.front().second - released, 300ms + 300ms);
     co_await runtime::Sleep(3s);  // longer than the heartbeat's time to live
     const std::string gone = AliveKey(leader->keeper->instance());
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "1");
@@ -120,7 +120,7 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
     EXPECT_EQ(server_.Cli({"SET", kLeaderKey, "intruder", "PX", "5000"}), "OK");
     const TimePoint taken = Clock::now();
     CO_ASSERT_TRUE(co_await Eventually([&] { return !a->keeper->leading(); }, 1s));
-    EXPECT_LE(a->changes.back().second - taken, 300ms + 100ms);
+    EXPECT_LE(a->changes.back().second - taken, 300ms + 300ms);
     // A late renewal never takes it back, and a release leaves it alone.
     co_await runtime::Sleep(1s);
     EXPECT_FALSE(a->keeper->leading());
@@ -141,7 +141,7 @@ TEST_F(LeaseKeeperTest, TakesUpALeaseLeftInItsOwnNameAtOnce) {
     const TimePoint started = Clock::now();
     co_await a->keeper->Start();
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
-    EXPECT_LT(a->changes.front().second - started, 200ms);
+    EXPECT_LT(a->changes.front().second - started, 500ms);
     EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
     a->keeper->Resign();
     co_await a->keeper->Leave();

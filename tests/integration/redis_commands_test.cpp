@@ -25,6 +25,12 @@ constexpr auto kWrongType = "WRONGTYPE Operation against a key holding the wrong
 
 class RedisCommands : public ::testing::Test {
  protected:
+  // Clients the server holds in a blocking command.
+  int BlockedClients() const {
+    const std::string info = server_.Cli({"INFO", "clients"});
+    const size_t at = info.find("blocked_clients:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 16);
+  }
   RedisServer server_;
   Client client_{server_.address(), "", 0};
 };
@@ -218,10 +224,20 @@ TEST_F(RedisCommands, ACancelledBlockingMoveLeavesLaterElementsWhereTheyAre) {
     asio::co_spawn(runtime::Loop(), client_.BLMove("src", "dst", End::kRight, End::kLeft, 0),
                    asio::bind_cancellation_slot(cancel.slot(),
                                                 [&](std::exception_ptr, auto) { ended = true; }));
-    co_await runtime::Sleep(std::chrono::milliseconds(50));
+    // Cancelled only once the server holds the move as a waiting client.
+    for (int i = 0; i < 200 && BlockedClients() != 1; ++i) {
+      co_await runtime::Sleep(std::chrono::milliseconds(10));
+    }
+    if (BlockedClients() != 1) {
+      ADD_FAILURE() << "the move never blocked at the server";
+      co_return;
+    }
     cancel.emit(asio::cancellation_type::terminal);
-    co_await runtime::Sleep(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && (!ended || BlockedClients() != 0); ++i) {
+      co_await runtime::Sleep(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(ended);
+    EXPECT_EQ(BlockedClients(), 0);
     // The waiting connection is gone, so the server moves nothing for it.
     co_await client_.LPush("src", "later");
     co_await runtime::Sleep(std::chrono::milliseconds(50));
