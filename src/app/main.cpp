@@ -19,6 +19,7 @@
 #include "candle/consumer.h"
 #include "candle/schedule_table.h"
 #include "candle/scheduler.h"
+#include "config/env_setting.h"
 #include "core/core.h"
 #include "diag/line.h"
 #include "diag/output.h"
@@ -42,10 +43,7 @@ Task<void> Labeled(const char* label, Task<void> worker) {
   co_await std::move(worker);
 }
 
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+using config::EnvOrEmpty;
 
 void Warn(const std::string& text) { logship::DefaultLogger().Log(logship::Level::kWarning, text); }
 

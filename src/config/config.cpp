@@ -9,16 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/env_setting.h"
 #include "diag/line.h"
 
 namespace dravo::config {
 
 namespace {
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 // The system's text for an errno value, in the lower case of the rest of a message.
 std::string ErrnoText(int err) {

@@ -10,6 +10,11 @@
 
 namespace dravo::config {
 
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 namespace {
 
 std::string NumberText(int64_t v) { return std::to_string(v); }

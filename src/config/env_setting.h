@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "diag/error.h"
 
 namespace dravo::config {
+
+// The variable's text; empty when it is unset.
+std::string EnvOrEmpty(const char* name);
 
 // A whole decimal number from `min` to `max`.
 std::pair<int64_t, Err> WholeSetting(const char* name, int64_t fallback, int64_t min, int64_t max);

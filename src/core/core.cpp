@@ -3,19 +3,13 @@
 
 #include <cstdlib>
 
+#include "config/env_setting.h"
 #include "diag/line.h"
 #include "redis/client.h"
 
 namespace dravo {
 
-namespace {
-
-std::string EnvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-}  // namespace
+using config::EnvOrEmpty;
 
 Task<Err> Core::Init(std::vector<std::string> config_paths) {
   Env = EnvOrEmpty("APP_ENV");
