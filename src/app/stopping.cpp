@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::chrono::seconds kStoreGrace{2};
 
-std::string Requests(int64_t n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
+std::string Requests(int64_t n) { return diag::CountOf(n, "request"); }
 
 }  // namespace
 

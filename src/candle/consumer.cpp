@@ -31,9 +31,9 @@ namespace {
 Task<Err> Recover(const Core& core, const TakenRequests& taken) {
   auto [moved, err] = co_await ReturnToQueue(*core.RedisCli, taken.processing_list());
   if (moved > 0) {
-    logship::DefaultLogger().Log(
-        logship::Level::kInfo, "recovered " + std::to_string(moved) + " unfinished requests from " +
-                                   taken.processing_list() + " onto " + kRestQueue);
+    logship::DefaultLogger().Log(logship::Level::kInfo,
+                                 "recovered " + diag::CountOf(moved, "unfinished request") +
+                                     " from " + taken.processing_list() + " onto " + kRestQueue);
   }
   co_return err;
 }
@@ -47,8 +47,8 @@ Task<Err> ReturnLostTakes(const Core& core, const TakenRequests& taken) {
   auto [returned, err] = co_await ReturnUnknown(*core.RedisCli, taken);
   if (returned > 0) {
     logship::DefaultLogger().Log(logship::Level::kInfo,
-                                 "returned " + std::to_string(returned) +
-                                     " requests that a lost connection had moved into " +
+                                 "returned " + diag::CountOf(returned, "request") +
+                                     " that a lost connection had moved into " +
                                      taken.processing_list() + " onto " + kRestQueue);
   }
   co_return err;

@@ -31,6 +31,11 @@ inline constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
 
 inline constexpr std::string_view kNil = "<nil>";
 
+// "1 request", "3 requests": a count and its noun, for the lines on standard error.
+inline std::string CountOf(int64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
 // Operand: turns one value into its printed form.
 inline std::string Operand(std::string_view s) { return std::string(s); }
 inline std::string Operand(const std::string& s) { return s; }

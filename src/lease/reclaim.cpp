@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "diag/line.h"
 #include "lease/keys.h"
 #include "logship/logger.h"
 #include "redis/client.h"
@@ -58,8 +59,8 @@ Task<int64_t> ReclaimOrphans(const redis::Client& client, std::string self, std:
     total += moved;
     logship::DefaultLogger().Log(logship::Level::kWarning,
                                  "instance \"" + instance +
-                                     "\" has no heartbeat: " + std::to_string(moved) +
-                                     " requests of " + list + " moved back onto " + queue);
+                                     "\" has no heartbeat: " + diag::CountOf(moved, "request") +
+                                     " of " + list + " moved back onto " + queue);
   }
   co_return total;
 }

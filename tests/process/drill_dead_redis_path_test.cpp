@@ -89,7 +89,7 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   ASSERT_NE(push("SOL-USDT"), 0u);
   EXPECT_TRUE(served("SOL-USDT")) << dravo.Stdout();
   EXPECT_TRUE(dravo.process().Running());
-  EXPECT_NE(dravo.Stderr().find("returned 1 requests that a lost connection had moved into "),
+  EXPECT_NE(dravo.Stderr().find("returned 1 request that a lost connection had moved into "),
             std::string::npos)
       << dravo.Stderr();
   EXPECT_EQ(dravo.WarningsAndErrors(), "");
