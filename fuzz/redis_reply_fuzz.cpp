@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)dravo::redis::DecodeStrings(r);
       (void)dravo::redis::DecodeText(r);
       (void)dravo::redis::DecodeInteger(r);
-      (void)dravo::redis::DecodePopped(r);
+      (void)dravo::redis::DecodeOptionalText(r);
       (void)dravo::redis::DecodeError(r);
     }
   }

@@ -28,12 +28,6 @@ Task<Err> Command(Task<Parsed> reply) {
   co_return DecodeError(*answer.reply);
 }
 
-Task<Result<Popped>> Pop(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
-  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args));
-  if (answer.err) co_return Result<Popped>{{}, std::move(answer.err)};
-  co_return DecodePopped(*answer.reply);
-}
-
 Task<Result<std::optional<std::string>>> Move(std::shared_ptr<Pool> pool,
                                               std::vector<std::string> args) {
   Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args));
@@ -78,10 +72,6 @@ Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t s
 
 Task<Err> Client::LPush(std::string key, std::string value) const {
   return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}));
-}
-
-Task<Result<Popped>> Client::BRPop(std::string key, int64_t timeout_seconds) const {
-  return Pop(pool_, {"BRPOP", std::move(key), std::to_string(timeout_seconds)});
 }
 
 Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std::string destination,

@@ -57,12 +57,10 @@ class Client {
   Task<Result<std::vector<std::string>>> ZRange(std::string key, int64_t start, int64_t stop) const;
   // LPUSH key value.
   Task<Err> LPush(std::string key, std::string value) const;
-  // BRPOP key timeout: waits on a connection of its own; a time-out of 0
-  // waits without limit and no time-out of the client cuts it short.
-  Task<Result<Popped>> BRPop(std::string key, int64_t timeout_seconds) const;
   // BLMOVE source destination from to timeout: moves one element atomically
   // and gives it; none when the time-out passed first. It waits on a
-  // connection of its own, like BRPOP; a time-out of 0 waits without limit.
+  // connection of its own, and a time-out of 0 waits without limit: no
+  // time-out of the client cuts it short.
   // When the waiting task is cancelled, that connection is closed, so the
   // server cannot move an element for a waiter that is gone.
   Task<Result<std::optional<std::string>>> BLMove(std::string source, std::string destination,

@@ -204,17 +204,6 @@ Result<int64_t> DecodeInteger(const redisReply& r) {
   return {r.integer, std::nullopt};
 }
 
-Result<Popped> DecodePopped(const redisReply& r) {
-  // A pop with a time-out of its own answers nil when nothing came.
-  if (r.type == REDIS_REPLY_NIL) return {{}, MakeErr("redis: nil")};
-  auto items = DecodeStrings(r);
-  if (items.err) return {{}, items.err};
-  if (items.value.size() != 2) {
-    return {{}, MakeErr("redis: pop answer of " + std::to_string(items.value.size()) + " items")};
-  }
-  return {Popped{std::move(items.value[0]), std::move(items.value[1])}, std::nullopt};
-}
-
 Result<bool> DecodeSetIfAbsent(const redisReply& r) {
   if (r.type == REDIS_REPLY_NIL) return {false, std::nullopt};
   auto status = DecodeStatus(r);

@@ -98,7 +98,6 @@ Result<std::string> DecodeStatus(const redisReply& r);                // PING
 Result<std::vector<std::string>> DecodeStrings(const redisReply& r);  // ZRANGE
 Result<std::string> DecodeText(const redisReply& r);                  // GETSET: nil -> ""
 Result<int64_t> DecodeInteger(const redisReply& r);                   // ZADD
-Result<Popped> DecodePopped(const redisReply& r);                     // BRPOP
 // LMOVE, BLMOVE: nil gives none, so that an empty element stays an element.
 Result<std::optional<std::string>> DecodeOptionalText(const redisReply& r);
 Result<bool> DecodeSetIfAbsent(const redisReply& r);  // SET NX: OK -> true, nil -> false

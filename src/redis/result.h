@@ -15,10 +15,4 @@ struct Result {
   Err err;
 };
 
-// The answer of a blocking pop: the list the element came from, and the element.
-struct Popped {
-  std::string list;
-  std::string element;
-};
-
 }  // namespace dravo::redis

@@ -153,7 +153,7 @@ TEST(RedisClient, SocketFailureCompletesEveryWaitingCommandPromptly) {
   bool pop_done = false;
   Err pop_err;
   auto pop = [&]() -> Task<void> {
-    auto popped = co_await client.BRPop("restQueue", 0);
+    auto popped = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0);
     pop_err = popped.err;
     pop_done = true;
   };
@@ -314,9 +314,9 @@ TEST(RedisClient, BlockingPopWaitsWithoutLimitWhileOtherCommandsFlow) {
   // A command time-out far below the wait shows that none applies to the pop.
   Client client(server.address(), "", 0, Timeouts{.connect = 1s, .command = 300ms});
   bool popped = false;
-  Result<Popped> result;
+  Result<std::optional<std::string>> result;
   auto pop = [&]() -> Task<void> {
-    result = co_await client.BRPop("restQueue", 0);
+    result = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0);
     popped = true;
   };
   runtime::RunUntilDone([&]() -> Task<void> {
@@ -336,8 +336,7 @@ TEST(RedisClient, BlockingPopWaitsWithoutLimitWhileOtherCommandsFlow) {
     EXPECT_TRUE(co_await Eventually([&] { return popped; }, 1s));
   }());
   EXPECT_FALSE(result.err) << diag::Operand(result.err);
-  EXPECT_EQ(result.value.list, "restQueue");
-  EXPECT_EQ(result.value.element, "{\"instId\":\"BTC-USDT\"}");
+  EXPECT_EQ(result.value, std::optional<std::string>("{\"instId\":\"BTC-USDT\"}"));
 }
 
 TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
@@ -345,8 +344,8 @@ TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
   Client client(server.address(), "", 0);
   std::multiset<std::string> got;
   auto pop = [&]() -> Task<void> {
-    auto r = co_await client.BRPop("q", 0);
-    got.insert(r.err ? r.err->message : r.value.element);
+    auto r = co_await client.BLMove("q", "taken", End::kRight, End::kLeft, 0);
+    got.insert(r.err ? r.err->message : r.value.value_or("(none)"));
   };
   runtime::RunUntilDone([&]() -> Task<void> {
     EXPECT_FALSE((co_await client.Ping()).err);

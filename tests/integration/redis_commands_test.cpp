@@ -178,10 +178,9 @@ TEST_F(RedisCommands, BinaryValuesRoundTrip) {
     EXPECT_EQ(old.value, value);
 
     EXPECT_FALSE(co_await client_.LPush("q", value));
-    auto popped = co_await client_.BRPop("q", 0);
+    auto popped = co_await client_.BLMove("q", "taken", End::kRight, End::kLeft, 0);
     EXPECT_FALSE(popped.err) << diag::Operand(popped.err);
-    EXPECT_EQ(popped.value.list, "q");
-    EXPECT_EQ(popped.value.element, value);
+    EXPECT_EQ(popped.value, std::optional<std::string>(value));
 
     auto added = co_await client_.ZAdd("z", 1, value);
     EXPECT_EQ(added.value, 1);

@@ -117,10 +117,11 @@ TEST(RedisReplies, DecodedIntoTheValueOfTheirCommand) {
   EXPECT_EQ(members.value, (std::vector<std::string>{"A", "", "a\0b"s}));
   EXPECT_TRUE(DecodeStrings(*ParseOne("*0\r\n")).value.empty());
 
-  auto popped = DecodePopped(*ParseOne("*2\r\n$9\r\nrestQueue\r\n$4\r\n{\r\n}\r\n"));
-  EXPECT_FALSE(popped.err);
-  EXPECT_EQ(popped.value.list, "restQueue");
-  EXPECT_EQ(popped.value.element, "{\r\n}");
+  auto moved = DecodeOptionalText(*ParseOne("$4\r\n{\r\n}\r\n"));
+  EXPECT_FALSE(moved.err);
+  EXPECT_EQ(moved.value, std::optional<std::string>("{\r\n}"));
+  EXPECT_EQ(DecodeOptionalText(*ParseOne("$0\r\n\r\n")).value, std::optional<std::string>(""));
+  EXPECT_EQ(DecodeOptionalText(*ParseOne("$-1\r\n")).value, std::nullopt);
 
   EXPECT_EQ(DecodeText(*ParseOne("$1\r\n1\r\n")).value, "1");
   auto absent = DecodeText(*ParseOne("$-1\r\n"));
@@ -153,9 +154,6 @@ TEST(RedisReplies, ErrorsCarryTheServerTextOrTheUnexpectedType) {
        "redis: unexpected reply type bulk string"},
       {"*1\r\n:1\r\n", [](const redisReply& r) { return DecodeStrings(r).err; },
        "redis: unexpected reply type integer"},
-      {"*-1\r\n", [](const redisReply& r) { return DecodePopped(r).err; }, "redis: nil"},
-      {"*1\r\n$1\r\nq\r\n", [](const redisReply& r) { return DecodePopped(r).err; },
-       "redis: pop answer of 1 items"},
   };
   for (const auto& c : cases) {
     Err err = c.decode(*ParseOne(c.bytes));
