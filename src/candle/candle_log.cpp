@@ -12,16 +12,19 @@ std::string CandleLogTag(std::string_view period) {
   return "vembrel.log.candle." + std::string(period);
 }
 
-// Not a coroutine: the work is done at once and the send is handed back, so a
-// request waiting on the shipper holds no frame of this function.
-Task<void> PushToWriteLogChan(Candle& candle, const Core& core) {
+WriteLogRef MakeCandleRecord(Candle& candle) {
   candle.Id = CandleId(candle);
   // A reading error has been printed by ToStruct; the record goes all the same.
   const Normalised normalised = ToStruct(candle);
   diag::Println("ncd: ", RecordForm(normalised.candle));
-  auto log = std::make_shared<const WriteLog>(
+  return std::make_shared<const WriteLog>(
       WriteLog{LogContent(normalised.candle), CandleLogTag(candle.Period), candle.Id});
-  return core.WriteLogChan->Send(std::move(log));
+}
+
+// Not a coroutine: the work is done at once and the send is handed back, so a
+// sender waiting on the shipper holds no frame of this function.
+Task<void> PushToWriteLogChan(Candle& candle, const Core& core) {
+  return core.WriteLogChan->Send(MakeCandleRecord(candle));
 }
 
 }  // namespace dravo::candle

@@ -13,11 +13,14 @@ namespace dravo::candle {
 std::string CandleLogTag(std::string_view period);
 
 // Sets the raw candle's Id, prints "ncd: " with its normalised copy (<nil>
-// when a text did not read) and sends a WriteLog on the core's queue with
-// that copy's JSON form as content (null without a copy, empty when it
-// cannot be encoded). The returned send completes once the shipper has taken
-// the record; nothing can fail, so there is no error to return. The
-// references are used before it returns.
+// when a text did not read) and makes its log record: that copy's JSON form
+// as content (null without a copy, empty when it cannot be encoded), the
+// candle's tag and Id.
+WriteLogRef MakeCandleRecord(Candle& candle);
+
+// MakeCandleRecord, then sends the record on the core's queue. The returned
+// send completes once the shipper has taken the record; nothing can fail, so
+// there is no error to return. The references are used before it returns.
 Task<void> PushToWriteLogChan(Candle& candle, const Core& core);
 
 }  // namespace dravo::candle

@@ -1,6 +1,7 @@
-// ServeRequest: one request from its fetch to its end, in one frame.
+// ServeRequest: one request from its fetch to its end.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,32 +38,82 @@ Task<std::optional<std::vector<Row>>> FetchRows(const RestQueue& q, const Core& 
   co_return std::move(data->Data);
 }
 
+// A request whose answer is in, while its rows go to the shipper one at a
+// time. Between handing over a row's record and the shipper's take this is
+// all that the request holds: no coroutine waits on the shipper for it.
+struct RowsInService {
+  RestQueue q;
+  std::string element;
+  CoreRef core;
+  std::shared_ptr<TakenRequests> taken;
+  std::vector<Row> rows;
+  std::size_t next = 0;  // the row handed over, or the next one to look at
+};
+using Serving = std::unique_ptr<RowsInService>;
+
+Task<void> AfterTaken(Serving s, WriteLogRef record);
+
+// Hands the record of the next well-formed row to the shipper, with what is
+// to happen once it is taken, and gives up `s` to it. False, keeping `s`,
+// when no row is left.
+bool HandNextRow(Serving& s) {
+  RowsInService& r = *s;
+  for (; r.next < r.rows.size(); r.next++) {
+    if (!IsWellFormed(r.rows[r.next])) continue;
+    Candle candle = RawCandle(r.q.InstId, r.q.Bar, std::move(r.rows[r.next]), kFromRest);
+    WriteLogRef record = MakeCandleRecord(candle);
+    // The row waits in its place; the candle is made again once it is taken.
+    r.rows[r.next] = std::move(*candle.Data);
+    WriteLogQueue& queue = *r.core->WriteLogChan;
+    queue.Hand(record, [s = std::move(s), record]() mutable {
+      runtime::Spawn(AfterTaken(std::move(s), std::move(record)));
+    });
+    return true;
+  }
+  return false;
+}
+
+Task<void> EndServing(Serving s) {
+  ops::CandleRequestEnded();
+  co_await EndRequest(std::move(s->core), std::move(s->taken), std::move(s->element));
+}
+
+// The row whose record the shipper has taken: stored and published when
+// storage is switched on (read again for every row), then the pause, then the
+// next row or the end of the request.
+Task<void> AfterTaken(Serving s, WriteLogRef record) {
+  RowsInService& r = *s;
+  ops::CandleRowPosted();
+  if (StorageSwitchedOn()) {
+    Candle candle = RawCandle(r.q.InstId, r.q.Bar, std::move(r.rows[r.next]), kFromRest);
+    candle.Id = record->Id;
+    record.reset();
+    // Stopping: the request goes back to the queue whole, to be served again.
+    if (!r.taken->BeginStore()) co_return;
+    // A candle refused by the price test is still published.
+    co_await StoreAndPublish(*r.core, candle, CandleChannels(r.q.WithWs));
+    r.taken->EndStore();
+    const auto n = static_cast<int64_t>(r.rows.size());
+    if (r.q.Duration.count() > 0) co_await runtime::Sleep(r.q.Duration / n);
+  }
+  r.next++;
+  if (!HandNextRow(s)) co_await EndServing(std::move(s));
+}
+
 }  // namespace
 
-// The frame that waits on the shipper for every row of a request: only the
-// request, the rows and the candle at hand live across its waits; everything
-// else happens in plain functions or in coroutines that have ended.
+// Only the fetch waits in a coroutine of the request's own; from the first
+// row on, the request is data queued with its row's record (RowsInService).
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
                         std::shared_ptr<TakenRequests> taken) {
-  if (std::optional<std::vector<Row>> rows = co_await FetchRows(q, *core)) {
-    const auto n = static_cast<int64_t>(rows->size());
-    // Each row moves into its candle: the answer is not kept twice.
-    for (Row& row : *rows) {
-      if (!IsWellFormed(row)) continue;
-      Candle candle = RawCandle(q.InstId, q.Bar, std::move(row), kFromRest);
-      co_await PushToWriteLogChan(candle, *core);
-      ops::CandleRowPosted();
-      if (!StorageSwitchedOn()) continue;  // read again for every row
-      // Stopping: the request goes back to the queue whole, to be served again.
-      if (!taken->BeginStore()) co_return;
-      // A candle refused by the price test is still published.
-      co_await StoreAndPublish(*core, candle, CandleChannels(q.WithWs));
-      taken->EndStore();
-      if (q.Duration.count() > 0) co_await runtime::Sleep(q.Duration / n);
-    }
-    ops::CandleRequestEnded();
+  std::optional<std::vector<Row>> rows = co_await FetchRows(q, *core);
+  if (!rows) {
+    co_await EndRequest(std::move(core), std::move(taken), std::move(element));
+    co_return;
   }
-  co_await EndRequest(std::move(core), std::move(taken), std::move(element));
+  auto s = std::make_unique<RowsInService>(RowsInService{
+      std::move(q), std::move(element), std::move(core), std::move(taken), std::move(*rows)});
+  if (!HandNextRow(s)) co_await EndServing(std::move(s));
 }
 
 }  // namespace dravo::candle
