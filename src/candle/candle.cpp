@@ -44,7 +44,10 @@ std::string CandleId(const Candle& raw) {
   return ident::HashParts({raw.InstId, raw.Period, ts});
 }
 
-Normalised ToStruct(const Candle& raw) {
+namespace {
+
+// The normalised copy; `report` prints the reading error's line.
+Normalised Normalise(const Candle& raw, bool report) {
   static const Row kNoRow;
   const Row& row = raw.Data ? *raw.Data : kNoRow;
   Candle c;
@@ -55,7 +58,7 @@ Normalised ToStruct(const Candle& raw) {
 
   const IntReading ts = ParseInt64(ElementText(row, 0));
   if (ts.err) {
-    diag::Println("Error parsing timestamp:", *ts.err);
+    if (report) diag::Println("Error parsing timestamp:", *ts.err);
     return {std::nullopt, ts.err};
   }
   c.Timestamp = Instant(std::chrono::milliseconds(ts.value));
@@ -67,7 +70,7 @@ Normalised ToStruct(const Candle& raw) {
   for (const auto& [index, field] : prices) {
     const FloatReading v = ParseFloat64(ElementText(row, index));
     if (v.err) {
-      diag::Println("Error parsing string to float64:", *v.err);
+      if (report) diag::Println("Error parsing string to float64:", *v.err);
       return {std::nullopt, v.err};
     }
     c.*field = v.value;
@@ -75,5 +78,11 @@ Normalised ToStruct(const Candle& raw) {
   c.Confirm = Confirmed(row);
   return {std::move(c), std::nullopt};
 }
+
+}  // namespace
+
+Normalised ToStruct(const Candle& raw) { return Normalise(raw, true); }
+
+Normalised ToStructQuietly(const Candle& raw) { return Normalise(raw, false); }
 
 }  // namespace dravo::candle

@@ -75,5 +75,8 @@ struct Normalised {
 // "Error parsing timestamp:" or "Error parsing string to float64:" with the
 // reading error, and gives no candle and that error.
 Normalised ToStruct(const Candle& raw);
+// The same without printing anything, for a candle whose line has been
+// printed already.
+Normalised ToStructQuietly(const Candle& raw);
 
 }  // namespace dravo::candle

@@ -1,4 +1,5 @@
-// PushToWriteLogChan: identifier, normalised copy, "ncd: " line, log record.
+// PushToWriteLogChan: identifier, normalised copy, "ncd: " line, hand-over;
+// the log record made at the take.
 #include "candle/candle_log.h"
 
 #include <memory>
@@ -12,19 +13,19 @@ std::string CandleLogTag(std::string_view period) {
   return "vembrel.log.candle." + std::string(period);
 }
 
-WriteLogRef MakeCandleRecord(Candle& candle) {
+// The record is made only at the take: a candle waiting for the shipper
+// holds its row, not also the record's texts.
+void PushToWriteLogChan(Candle& candle, const Core& core,
+                        std::unique_ptr<WriteLogQueue::Offer> offer) {
   candle.Id = CandleId(candle);
-  // A reading error has been printed by ToStruct; the record goes all the same.
-  const Normalised normalised = ToStruct(candle);
-  diag::Println("ncd: ", RecordForm(normalised.candle));
-  return std::make_shared<const WriteLog>(
-      WriteLog{LogContent(normalised.candle), CandleLogTag(candle.Period), candle.Id});
+  // A reading error is printed by ToStruct; the record goes all the same.
+  diag::Println("ncd: ", RecordForm(ToStruct(candle).candle));
+  core.WriteLogChan->Hand(std::move(offer));
 }
 
-// Not a coroutine: the work is done at once and the send is handed back, so a
-// sender waiting on the shipper holds no frame of this function.
-Task<void> PushToWriteLogChan(Candle& candle, const Core& core) {
-  return core.WriteLogChan->Send(MakeCandleRecord(candle));
+WriteLogRef CandleRecord(const Candle& candle) {
+  return std::make_shared<const WriteLog>(WriteLog{
+      LogContent(ToStructQuietly(candle).candle), CandleLogTag(candle.Period), candle.Id});
 }
 
 }  // namespace dravo::candle

@@ -2,6 +2,8 @@
 // holding the JSON form of its normalised copy.
 #pragma once
 
+#include <memory>
+
 #include "candle/candle.h"
 #include "core/core.h"
 #include "diag/error.h"
@@ -13,14 +15,15 @@ namespace dravo::candle {
 std::string CandleLogTag(std::string_view period);
 
 // Sets the raw candle's Id, prints "ncd: " with its normalised copy (<nil>
-// when a text did not read) and makes its log record: that copy's JSON form
-// as content (null without a copy, empty when it cannot be encoded), the
-// candle's tag and Id.
-WriteLogRef MakeCandleRecord(Candle& candle);
+// when a text did not read) and hands `offer` to the core's queue. The offer
+// makes the candle's record when the shipper takes it (CandleRecord) and
+// starts what follows; nothing can fail, so there is no error to return.
+void PushToWriteLogChan(Candle& candle, const Core& core,
+                        std::unique_ptr<WriteLogQueue::Offer> offer);
 
-// MakeCandleRecord, then sends the record on the core's queue. The returned
-// send completes once the shipper has taken the record; nothing can fail, so
-// there is no error to return. The references are used before it returns.
-Task<void> PushToWriteLogChan(Candle& candle, const Core& core);
+// The log record of a candle whose Id is set: its normalised copy's JSON form
+// as content (null without a copy, empty when it cannot be encoded), its tag
+// and Id. Prints nothing.
+WriteLogRef CandleRecord(const Candle& candle);
 
 }  // namespace dravo::candle

@@ -39,11 +39,15 @@ Task<std::optional<std::vector<Row>>> FetchRows(const RestQueue& q, const Core& 
 }
 
 // A request whose answer is in, while its rows go to the shipper one at a
-// time. Between handing over a row's record and the shipper's take this is
-// all that the request holds: no coroutine waits on the shipper for it.
+// time. Between handing over a row and the shipper's take this, with the
+// offer that points to it, is all that the request holds: no coroutine waits
+// on the shipper for it, and the row's record is made only at the take.
 struct RowsInService {
-  RestQueue q;
-  std::string element;
+  std::string inst_id;
+  std::string bar;
+  std::chrono::nanoseconds duration;
+  bool with_ws;
+  std::string element;  // as taken, for its removal from the processing list
   CoreRef core;
   std::shared_ptr<TakenRequests> taken;
   std::vector<Row> rows;
@@ -51,23 +55,41 @@ struct RowsInService {
 };
 using Serving = std::unique_ptr<RowsInService>;
 
-Task<void> AfterTaken(Serving s, WriteLogRef record);
+Candle RawCandleOf(RowsInService& r) {
+  return RawCandle(r.inst_id, r.bar, std::move(r.rows[r.next]), kFromRest);
+}
 
-// Hands the record of the next well-formed row to the shipper, with what is
-// to happen once it is taken, and gives up `s` to it. False, keeping `s`,
-// when no row is left.
+Task<void> AfterTaken(Serving s, Candle candle);
+
+// The hand-over of the row at `next`: taken, it becomes the candle's record
+// and starts AfterTaken.
+class RowOffer final : public WriteLogQueue::Offer {
+ public:
+  explicit RowOffer(Serving s) : s_(std::move(s)) {}
+  WriteLogRef Take() override {
+    Candle candle = RawCandleOf(*s_);
+    candle.Id = CandleId(candle);
+    WriteLogRef record = CandleRecord(candle);
+    runtime::Spawn(AfterTaken(std::move(s_), std::move(candle)));
+    return record;
+  }
+
+ private:
+  Serving s_;
+};
+
+// Hands the next well-formed row to the shipper and gives up `s` to it.
+// False, keeping `s`, when no row is left.
 bool HandNextRow(Serving& s) {
   RowsInService& r = *s;
   for (; r.next < r.rows.size(); r.next++) {
     if (!IsWellFormed(r.rows[r.next])) continue;
-    Candle candle = RawCandle(r.q.InstId, r.q.Bar, std::move(r.rows[r.next]), kFromRest);
-    WriteLogRef record = MakeCandleRecord(candle);
-    // The row waits in its place; the candle is made again once it is taken.
+    Candle candle = RawCandleOf(r);
+    const Core& core = *r.core;
+    PushToWriteLogChan(candle, core, std::make_unique<RowOffer>(std::move(s)));
+    // The line is printed; the row waits in its place until the take, which
+    // comes in a turn of the shipper's own.
     r.rows[r.next] = std::move(*candle.Data);
-    WriteLogQueue& queue = *r.core->WriteLogChan;
-    queue.Hand(record, [s = std::move(s), record]() mutable {
-      runtime::Spawn(AfterTaken(std::move(s), std::move(record)));
-    });
     return true;
   }
   return false;
@@ -81,20 +103,17 @@ Task<void> EndServing(Serving s) {
 // The row whose record the shipper has taken: stored and published when
 // storage is switched on (read again for every row), then the pause, then the
 // next row or the end of the request.
-Task<void> AfterTaken(Serving s, WriteLogRef record) {
+Task<void> AfterTaken(Serving s, Candle candle) {
   RowsInService& r = *s;
   ops::CandleRowPosted();
   if (StorageSwitchedOn()) {
-    Candle candle = RawCandle(r.q.InstId, r.q.Bar, std::move(r.rows[r.next]), kFromRest);
-    candle.Id = record->Id;
-    record.reset();
     // Stopping: the request goes back to the queue whole, to be served again.
     if (!r.taken->BeginStore()) co_return;
     // A candle refused by the price test is still published.
-    co_await StoreAndPublish(*r.core, candle, CandleChannels(r.q.WithWs));
+    co_await StoreAndPublish(*r.core, candle, CandleChannels(r.with_ws));
     r.taken->EndStore();
     const auto n = static_cast<int64_t>(r.rows.size());
-    if (r.q.Duration.count() > 0) co_await runtime::Sleep(r.q.Duration / n);
+    if (r.duration.count() > 0) co_await runtime::Sleep(r.duration / n);
   }
   r.next++;
   if (!HandNextRow(s)) co_await EndServing(std::move(s));
@@ -103,7 +122,7 @@ Task<void> AfterTaken(Serving s, WriteLogRef record) {
 }  // namespace
 
 // Only the fetch waits in a coroutine of the request's own; from the first
-// row on, the request is data queued with its row's record (RowsInService).
+// row on, the request is data queued with its row's hand-over.
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
                         std::shared_ptr<TakenRequests> taken) {
   std::optional<std::vector<Row>> rows = co_await FetchRows(q, *core);
@@ -111,8 +130,9 @@ Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
     co_await EndRequest(std::move(core), std::move(taken), std::move(element));
     co_return;
   }
-  auto s = std::make_unique<RowsInService>(RowsInService{
-      std::move(q), std::move(element), std::move(core), std::move(taken), std::move(*rows)});
+  auto s = std::make_unique<RowsInService>(
+      RowsInService{std::move(q.InstId), std::move(q.Bar), q.Duration, q.WithWs,
+                    std::move(element), std::move(core), std::move(taken), std::move(*rows)});
   if (!HandNextRow(s)) co_await EndServing(std::move(s));
 }
 

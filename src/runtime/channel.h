@@ -1,19 +1,17 @@
 // Queues between tasks on the loop.
-//  - RendezvousQueue: no buffer; a sender's item is taken by a receiver in the
-//    order the senders began to wait. A sender either waits in Send until its
-//    item is taken, or hands it over with Hand and is told once it is taken,
-//    so that a sender that has nothing else to do holds no frame while it
-//    waits: only its item and what is to happen next.
+//  - RendezvousQueue: no buffer; items are taken by a receiver in the order
+//    their senders began to wait. A sender either waits in Send until its
+//    item is taken, or hands over an Offer that makes the item at the take and
+//    starts what follows, so that a sender with nothing else to do holds no
+//    frame while it waits: only its own data.
 //  - PeriodicTimer: a tick every period, the first one period after the start;
 //    while nobody waits it holds one tick and drops later ones.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <memory>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,14 +25,21 @@ namespace dravo::runtime {
 template <class T>
 class RendezvousQueue {
  public:
-  // Runs inside the receiver's take, so it should only start work (spawn a
-  // task, wake a waiter), not do it.
-  using OnTaken = asio::any_completion_handler<void()>;
+  // A sender that waits as data, without a frame of its own: asked for its
+  // item when a receiver takes it, and destroyed after.
+  class Offer {
+   public:
+    virtual ~Offer() = default;
+    // Gives the item and starts whatever is to follow the take. It runs inside
+    // the receiver's take, so it should start work (spawn a task, wake a
+    // waiter), not do it.
+    virtual T Take() = 0;
+  };
 
-  // Queues `item` behind the senders already waiting and returns at once;
-  // `on_taken` runs when a receiver takes the item.
-  void Hand(T item, OnTaken on_taken) {
-    waiting_.push_back(Waiting{std::move(item), std::move(on_taken), 0});
+  // Queues `offer` behind the senders already waiting and returns at once;
+  // a receiver takes it in a turn of its own, never inside Hand.
+  void Hand(std::unique_ptr<Offer> offer) {
+    waiting_.push_back(std::move(offer));
     arrived_.NotifyAll();
   }
 
@@ -42,17 +47,12 @@ class RendezvousQueue {
   // item and throws operation_aborted.
   Task<void> Send(T item) {
     auto state = std::make_shared<SendState>(co_await asio::this_coro::executor);
-    const uint64_t ticket = ++last_ticket_;
-    waiting_.push_back(Waiting{std::move(item),
-                               [state] {
-                                 state->taken = true;
-                                 state->timer.cancel();
-                               },
-                               ticket});
-    arrived_.NotifyAll();
+    auto offer = std::make_unique<WaitingSend>(std::move(item), state);
+    const Offer* mine = offer.get();
+    Hand(std::move(offer));
     co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (state->taken) co_return;
-    Withdraw(ticket);
+    std::erase_if(waiting_, [mine](const auto& o) { return o.get() == mine; });
     throw boost::system::system_error(asio::error::operation_aborted);
   }
 
@@ -60,41 +60,41 @@ class RendezvousQueue {
   // when there is none.
   Task<T> Receive() {
     // A cancelled wait returns, and the next one throws.
-    while (waiting_.empty()) co_await arrived_.WaitUntil(std::chrono::steady_clock::time_point::max());
-    Waiting first = std::move(waiting_.front());
+    while (waiting_.empty()) {
+      co_await arrived_.WaitUntil(std::chrono::steady_clock::time_point::max());
+    }
+    std::unique_ptr<Offer> first = std::move(waiting_.front());
     waiting_.pop_front();
-    std::move(first.on_taken)();
-    co_return std::move(first.item);
+    co_return first->Take();
   }
 
   // Senders whose item has not been taken yet.
   std::size_t waiting() const { return waiting_.size(); }
 
  private:
-  struct Waiting {
-    T item;
-    OnTaken on_taken;
-    uint64_t ticket;  // a waiting Send's, to withdraw it; 0 for Hand
-  };
   struct SendState {
     explicit SendState(const asio::any_io_executor& ex)
         : timer(ex, std::chrono::steady_clock::time_point::max()) {}
     asio::steady_timer timer;  // cancelled when the item is taken
     bool taken = false;
   };
-
-  void Withdraw(uint64_t ticket) {
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (it->ticket == ticket) {
-        waiting_.erase(it);
-        return;
-      }
+  class WaitingSend final : public Offer {
+   public:
+    WaitingSend(T item, std::shared_ptr<SendState> state)
+        : item_(std::move(item)), state_(std::move(state)) {}
+    T Take() override {
+      state_->taken = true;
+      state_->timer.cancel();
+      return std::move(item_);
     }
-  }
 
-  std::deque<Waiting> waiting_;
+   private:
+    T item_;
+    std::shared_ptr<SendState> state_;
+  };
+
+  std::deque<std::unique_ptr<Offer>> waiting_;
   Notifier arrived_;  // wakes a receiver that waits for a sender
-  uint64_t last_ticket_ = 0;
 };
 
 class PeriodicTimer {

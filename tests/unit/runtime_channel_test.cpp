@@ -1,10 +1,13 @@
 // Semantics of the rendezvous queue, the periodic timer, sleeping and tasks.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 
 namespace dravo::runtime {
 namespace {
@@ -48,6 +51,68 @@ TEST(RendezvousQueue, ReceiverWaitsForASender) {
     }(queue));
     EXPECT_EQ(co_await queue.Receive(), "late");
     EXPECT_GE(Clock::now() - start, 35ms);
+  }());
+}
+
+// An offer that notes its take.
+class NotedOffer final : public RendezvousQueue<int>::Offer {
+ public:
+  NotedOffer(int item, std::vector<std::string>& events) : item_(item), events_(events) {}
+  int Take() override {
+    events_.push_back("taken " + std::to_string(item_));
+    return item_;
+  }
+
+ private:
+  int item_;
+  std::vector<std::string>& events_;
+};
+
+TEST(RendezvousQueue, HandedOffersAndWaitingSendersAreTakenInOneOrder) {
+  RendezvousQueue<int> queue;
+  std::vector<std::string> events;
+  RunUntilDone([&]() -> Task<void> {
+    queue.Hand(std::make_unique<NotedOffer>(1, events));
+    Spawn([](RendezvousQueue<int>& q, std::vector<std::string>& ev) -> Task<void> {
+      co_await q.Send(2);
+      ev.push_back("sent 2");
+    }(queue, events));
+    co_await Sleep(1ms);
+    queue.Hand(std::make_unique<NotedOffer>(3, events));
+    EXPECT_EQ(queue.waiting(), 3u);
+    EXPECT_TRUE(events.empty());  // nothing runs before its take
+
+    EXPECT_EQ(co_await queue.Receive(), 1);
+    EXPECT_EQ(events, std::vector<std::string>{"taken 1"});  // at the take itself
+    EXPECT_EQ(co_await queue.Receive(), 2);
+    EXPECT_EQ(co_await queue.Receive(), 3);
+    co_await Sleep(1ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"taken 1", "taken 3", "sent 2"}));
+    EXPECT_EQ(queue.waiting(), 0u);
+  }());
+}
+
+TEST(RendezvousQueue, ACancelledSendWithdrawsItsItem) {
+  RendezvousQueue<int> queue;
+  std::vector<std::string> log;
+  RunUntilDone([&]() -> Task<void> {
+    StopGroup group;
+    group.Spawn([](RendezvousQueue<int>& q, std::vector<std::string>& l) -> Task<void> {
+      struct Note {
+        std::vector<std::string>& l;
+        ~Note() { l.push_back("unwound"); }
+      } note{l};
+      co_await q.Send(1);
+      l.push_back("returned");
+    }(queue, log));
+    co_await Sleep(1ms);
+    std::vector<std::string> events;
+    queue.Hand(std::make_unique<NotedOffer>(2, events));
+    group.Stop();
+    EXPECT_TRUE(co_await group.WaitEnded(Monotonic() + 1s));
+    EXPECT_EQ(log, std::vector<std::string>{"unwound"});
+    EXPECT_EQ(queue.waiting(), 1u);
+    EXPECT_EQ(co_await queue.Receive(), 2);  // the withdrawn item is not taken
   }());
 }
 
