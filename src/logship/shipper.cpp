@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "diag/line.h"
 #include "http/client.h"
 #include "logship/collector_url.h"
@@ -100,11 +104,12 @@ Task<void> Post(WriteLogRef log) {
   }
 }
 
-Task<void> StartWriteLog(WriteLogRef log) {
+// The per-record task: a plain handler on the loop, queued behind whatever
+// the take started, which needs no coroutine of its own.
+void StartWriteLog(const WriteLogRef& log) {
   diag::Println("start writelog: " + log->Tag + " " + log->Id);
-  Process(std::move(log));
+  Process(log);
   Landed();  // the post counts from here on
-  co_return;
 }
 
 }  // namespace
@@ -123,11 +128,13 @@ Err Process(WriteLogRef log) {
 }
 
 Task<void> WriteLogProcess(CoreRef core) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
     in_flight++;
-    runtime::Spawn(StartWriteLog(std::move(log)));
-    co_await runtime::Sleep(kTakePause);
+    asio::post(runtime::Loop(), [log = std::move(log)] { StartWriteLog(log); });
+    pause.expires_after(kTakePause);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
