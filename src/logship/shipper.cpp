@@ -7,13 +7,12 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "diag/line.h"
 #include "http/client.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
+#include "logship/pace.h"
 #include "logship/posts_in_flight.h"
 #include "ops/metrics.h"
 #include "runtime/notifier.h"
@@ -128,13 +127,13 @@ Err Process(WriteLogRef log) {
 }
 
 Task<void> WriteLogProcess(CoreRef core) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Pace pace(kTakePause);
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
+    const auto took = runtime::Monotonic();
     in_flight++;
     asio::post(runtime::Loop(), [log = std::move(log)] { StartWriteLog(log); });
-    pause.expires_after(kTakePause);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pace.After(took, core->WriteLogChan->waiting() > 0);
   }
 }
 

@@ -1,0 +1,73 @@
+// Two alarms take turns: the one that ends this pause, and the one set in
+// advance for the next.
+#include "logship/pace.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+namespace dravo::logship {
+
+struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
+  explicit Alarm(const asio::any_io_executor& ex) : timer(ex) {}
+
+  asio::steady_timer timer;
+  bool set = false;   // its wait is pending
+  bool rang = false;  // it expired before anyone waited on it
+  uint64_t round = 0;  // tells the end of the latest wait from one set anew
+  std::optional<asio::any_completion_handler<void()>> waiter;
+
+  void Set(TimePoint at) {
+    timer.expires_at(at);  // ends a pending wait, whose round is then past
+    set = true;
+    rang = false;
+    timer.async_wait([self = shared_from_this(), mine = ++round](boost::system::error_code) {
+      if (mine != self->round) return;
+      self->set = false;
+      if (!self->waiter) {
+        self->rang = true;
+        return;
+      }
+      auto waiter = std::move(*self->waiter);
+      self->waiter.reset();
+      std::move(waiter)();  // resumes the shipper at once, in this handler
+    });
+  }
+
+  Task<void> Wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          if (rang) {
+            rang = false;
+            asio::post(timer.get_executor(), std::move(handler));
+          } else {
+            waiter.emplace(std::move(handler));
+          }
+        },
+        asio::use_awaitable);
+  }
+};
+
+Pace::Pace(std::chrono::nanoseconds pause) : pause_(pause) {
+  for (auto& alarm : alarms_) alarm = std::make_shared<Alarm>(runtime::Loop().get_executor());
+}
+
+Pace::~Pace() {
+  for (auto& alarm : alarms_) alarm->timer.cancel();
+}
+
+Task<void> Pace::After(TimePoint took, bool more) {
+  const TimePoint due = took + pause_;
+  Alarm& now = *alarms_[current_];
+  // Set in advance for a take that came in time, it ends a little after `due`.
+  if (!(now.set || now.rang) || now.timer.expiry() < due) now.Set(due);
+  if (more) alarms_[1 - current_]->Set(due + pause_ + kMargin);
+  co_await now.Wait();
+  current_ = 1 - current_;
+}
+
+}  // namespace dravo::logship
