@@ -22,7 +22,7 @@ std::atomic<int> output_fd{1};
 // Only the loop's thread gathers, and only it touches the gathered text. The
 // text is never destroyed, so a flush at exit finds it whatever order the
 // run-time tears things down in.
-thread_local void (*schedule_flush)() = nullptr;
+thread_local bool gathering = false;
 std::string& Gathered() {
   static auto* text = new std::string;
   return *text;
@@ -58,22 +58,17 @@ void InstallExitFlush() {
 }  // namespace
 
 void WriteLine(std::string_view line) {
-  if (schedule_flush == nullptr) {
+  if (!gathering) {
     WriteAll(output_fd.load(std::memory_order_relaxed), line);
     return;
   }
   std::string& gathered = Gathered();
-  const bool first = gathered.empty();
   gathered.append(line);
-  if (gathered.size() >= kFlushSize) {
-    FlushLines();
-  } else if (first) {
-    schedule_flush();
-  }
+  if (gathered.size() >= kFlushSize) FlushLines();
 }
 
 void FlushLines() {
-  if (schedule_flush == nullptr) return;  // nothing is gathered on this thread
+  if (!gathering) return;  // nothing is gathered on this thread
   std::string& gathered = Gathered();
   if (gathered.empty()) return;
   WriteAll(output_fd.load(std::memory_order_relaxed), gathered);
@@ -92,14 +87,16 @@ void SetOutputFd(int fd) {
   output_fd.store(fd, std::memory_order_relaxed);
 }
 
-void GatherLinesOnThisThread(void (*schedule)()) {
+void GatherLinesOnThisThread() {
   InstallExitFlush();
-  schedule_flush = schedule;
+  gathering = true;
 }
 
 void StopGatheringLines() {
   FlushLines();
-  schedule_flush = nullptr;
+  gathering = false;
 }
+
+bool LinesGathered() { return gathering && !Gathered().empty(); }
 
 }  // namespace dravo::diag

@@ -24,11 +24,13 @@ void WriteError(std::string_view text);
 // Lines gathered for the old place are written there first.
 void SetOutputFd(int fd);
 
-// From now on lines printed on this thread are gathered; `schedule_flush` is
-// called when the first line of a turn is gathered and must arrange for
-// FlushLines to run before the loop next waits. Undone by StopGatheringLines,
+// From now on lines printed on this thread are gathered; whoever runs the loop
+// on it calls FlushLines before the loop waits. Undone by StopGatheringLines,
 // which flushes.
-void GatherLinesOnThisThread(void (*schedule_flush)());
+void GatherLinesOnThisThread();
 void StopGatheringLines();
+
+// Whether lines printed on this thread wait to be written.
+bool LinesGathered();
 
 }  // namespace dravo::diag

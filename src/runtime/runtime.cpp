@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -26,9 +25,18 @@ void ReportEscaped(std::exception_ptr e) {
 
 namespace {
 
-// The lines of one turn are written by a handler queued behind the work of
-// that turn, so they go out together before the loop waits again.
-void ScheduleLineFlush() { asio::post(Loop(), diag::FlushLines); }
+// Runs the loop until it is stopped, writing the gathered lines just before
+// it waits for events: once a handler has printed, every handler that is
+// ready by then runs first, so the lines of all of them go out in one write.
+// poll ends with a non-blocking look at the reactor before run_one blocks;
+// without lines the loop runs exactly as run() would.
+void RunFlushingLinesBeforeWaits(asio::io_context& loop) {
+  while (loop.run_one() != 0) {
+    if (!diag::LinesGathered()) continue;
+    loop.poll();
+    diag::FlushLines();
+  }
+}
 
 }  // namespace
 
@@ -53,8 +61,8 @@ void RunUntilDone(Task<void> task) {
     loop.stop();
   });
   loop.restart();
-  diag::GatherLinesOnThisThread(ScheduleLineFlush);
-  loop.run();
+  diag::GatherLinesOnThisThread();
+  RunFlushingLinesBeforeWaits(loop);
   diag::StopGatheringLines();
   loop.restart();
   if (failure) std::rethrow_exception(failure);

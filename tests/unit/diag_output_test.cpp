@@ -1,4 +1,4 @@
-// The gathered diagnostic output: lines of one turn written together, standard
+// The gathered diagnostic output: lines gathered until the loop would wait, standard
 // error text after the lines printed before it, and nothing lost at exit or
 // abort. Both outputs go to one file here, as a reader of both would see them.
 #include <fcntl.h>
@@ -15,9 +15,6 @@
 
 namespace dravo::diag {
 namespace {
-
-int flushes_scheduled = 0;
-void CountSchedule() { ++flushes_scheduled; }
 
 // Standard output and standard error both appended to one file while it lives.
 class BothOutputs {
@@ -44,16 +41,18 @@ class BothOutputs {
 
 TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
   BothOutputs both;
-  flushes_scheduled = 0;
-  GatherLinesOnThisThread(CountSchedule);
+  GatherLinesOnThisThread();
+  EXPECT_FALSE(LinesGathered());
   Println("a");
   Println("b");
-  EXPECT_EQ(both.Text(), "");  // held until the turn ends
-  EXPECT_EQ(flushes_scheduled, 1);
+  EXPECT_EQ(both.Text(), "");  // held until the loop would wait
+  EXPECT_TRUE(LinesGathered());
   WriteError("error 1\n");
+  EXPECT_FALSE(LinesGathered());
   Println("c");
-  EXPECT_EQ(flushes_scheduled, 2);  // a new turn's first line
+  EXPECT_TRUE(LinesGathered());
   FlushLines();
+  EXPECT_FALSE(LinesGathered());
   Println("d");
   WriteError("error 2\n");
   StopGatheringLines();
@@ -63,7 +62,7 @@ TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
 
 TEST(DiagOutput, ABurstIsWrittenBeforeItGrowsLarge) {
   BothOutputs both;
-  GatherLinesOnThisThread(CountSchedule);
+  GatherLinesOnThisThread();
   const std::string line(99, 'x');
   for (int i = 0; i < 1000; i++) Println(line);  // 100 kB, no flush asked for
   const size_t written = both.Text().size();
@@ -88,7 +87,7 @@ TEST(DiagOutputDeathTest, GatheredLinesAreWrittenAtExitAndAbort) {
     const std::string path = dir + "/" + c.name;
     auto run = [&] {
       SetOutputFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-      GatherLinesOnThisThread(CountSchedule);
+      GatherLinesOnThisThread();
       Println("last line of", c.name);
       c.end();
     };

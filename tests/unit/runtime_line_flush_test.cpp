@@ -1,0 +1,88 @@
+// When the loop writes the gathered lines: once before it waits, for every
+// handler that ran since it last waited. The output is a packet socket here,
+// so each write(2) arrives as one packet and the writes can be told apart.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "diag/line.h"
+#include "diag/output.h"
+#include "runtime/runtime.h"
+
+namespace dravo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Standard output replaced by one end of a packet socket pair while it lives.
+class PacketOutput {
+ public:
+  PacketOutput() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    diag::SetOutputFd(fds_[0]);
+  }
+  ~PacketOutput() {
+    diag::SetOutputFd(1);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int reader() const { return fds_[1]; }
+
+  // Every write made so far, one text each.
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> writes;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(fds_[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return writes;
+      writes.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Prints `line` and hands the rest of the task to the loop's queue, so that
+// each line comes from a handler of its own.
+Task<void> PrintAndYield(const char* line) {
+  diag::Println(line);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(LineFlush, LinesOfEveryReadyHandlerGoOutInOneWriteBeforeTheLoopWaits) {
+  PacketOutput out;
+  bool written_before_waiting = false;
+  RunUntilDone([&]() -> Task<void> {
+    co_await PrintAndYield("a");
+    co_await PrintAndYield("b");
+    diag::Println("c");
+    // Nothing else is ready now, so the loop waits: the output becomes
+    // readable only if the lines were written before that wait.
+    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, dup(out.reader()));
+    asio::steady_timer bound(co_await asio::this_coro::executor, 10s);
+    auto first = co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable)) ||
+                           bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+    written_before_waiting = first.index() == 0;
+    if (written_before_waiting) {
+      EXPECT_EQ(out.Writes(), std::vector<std::string>{"a\nb\nc\n"});
+    }
+    diag::Println("d");
+  }());
+  EXPECT_TRUE(written_before_waiting);
+  EXPECT_EQ(out.Writes(), std::vector<std::string>{"d\n"});  // written when the run ends
+}
+
+}  // namespace
+}  // namespace dravo::runtime
