@@ -97,6 +97,4 @@ void StopGatheringLines() {
   gathering = false;
 }
 
-bool LinesGathered() { return gathering && !Gathered().empty(); }
-
 }  // namespace dravo::diag

@@ -30,7 +30,4 @@ void SetOutputFd(int fd);
 void GatherLinesOnThisThread();
 void StopGatheringLines();
 
-// Whether lines printed on this thread wait to be written.
-bool LinesGathered();
-
 }  // namespace dravo::diag

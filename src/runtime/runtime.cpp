@@ -1,6 +1,9 @@
 // The event loop, detached tasks and sleeping.
 #include "runtime/runtime.h"
 
+#include <dlfcn.h>
+#include <sys/epoll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +12,19 @@
 #include <string>
 
 #include "diag/output.h"
+
+// The loop waits for events in the reactor's epoll_wait, and Asio offers no
+// hook before it does; so that call is wrapped here, in the executable, to
+// write the lines gathered on the loop's thread just before the loop waits
+// (a time-out of 0 is a look between rounds of ready handlers, not a wait).
+// Every ready handler has run by then, so their lines go out in one write,
+// and not a single system call is added for it.
+extern "C" int epoll_wait(int epoll_fd, epoll_event* events, int max_events, int timeout_ms) {
+  using EpollWait = int (*)(int, epoll_event*, int, int);
+  static const auto next = reinterpret_cast<EpollWait>(dlsym(RTLD_NEXT, "epoll_wait"));
+  if (timeout_ms != 0) dravo::diag::FlushLines();
+  return next(epoll_fd, events, max_events, timeout_ms);
+}
 
 namespace dravo::runtime {
 
@@ -22,23 +38,6 @@ void ReportEscaped(std::exception_ptr e) {
     diag::WriteError("task ended by an unknown exception\n");
   }
 }
-
-namespace {
-
-// Runs the loop until it is stopped, writing the gathered lines just before
-// it waits for events: once a handler has printed, every handler that is
-// ready by then runs first, so the lines of all of them go out in one write.
-// poll ends with a non-blocking look at the reactor before run_one blocks;
-// without lines the loop runs exactly as run() would.
-void RunFlushingLinesBeforeWaits(asio::io_context& loop) {
-  while (loop.run_one() != 0) {
-    if (!diag::LinesGathered()) continue;
-    loop.poll();
-    diag::FlushLines();
-  }
-}
-
-}  // namespace
 
 asio::io_context& Loop() {
   static asio::io_context loop(1);
@@ -62,7 +61,7 @@ void RunUntilDone(Task<void> task) {
   });
   loop.restart();
   diag::GatherLinesOnThisThread();
-  RunFlushingLinesBeforeWaits(loop);
+  loop.run();
   diag::StopGatheringLines();
   loop.restart();
   if (failure) std::rethrow_exception(failure);

@@ -42,17 +42,12 @@ class BothOutputs {
 TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
   BothOutputs both;
   GatherLinesOnThisThread();
-  EXPECT_FALSE(LinesGathered());
   Println("a");
   Println("b");
   EXPECT_EQ(both.Text(), "");  // held until the loop would wait
-  EXPECT_TRUE(LinesGathered());
   WriteError("error 1\n");
-  EXPECT_FALSE(LinesGathered());
   Println("c");
-  EXPECT_TRUE(LinesGathered());
   FlushLines();
-  EXPECT_FALSE(LinesGathered());
   Println("d");
   WriteError("error 2\n");
   StopGatheringLines();
