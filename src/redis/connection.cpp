@@ -1,7 +1,10 @@
 // Dialling, greeting, pipelining and the reply order of one connection.
 #include "redis/connection.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +37,30 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
+// Installed in the cancellation slot of a waiting task. A cancelled wait ends
+// the connection at once: the server would still carry out a blocking command
+// for nobody. A command with a time-out ends it as its time-out does.
+class Connection::CancelWait {
+ public:
+  CancelWait(std::weak_ptr<Connection> connection, std::weak_ptr<Pending> pending)
+      : connection_(std::move(connection)), pending_(std::move(pending)) {}
+
+  void operator()(asio::cancellation_type type) {
+    constexpr auto kEnding = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total;
+    if ((type & kEnding) == asio::cancellation_type::none) return;
+    auto connection = connection_.lock();
+    auto pending = pending_.lock();
+    if (!connection || !pending || pending->done) return;
+    connection->Fail(pending->deadline == kNoDeadline ? Error{"redis: wait cancelled"}
+                                                      : connection->TimeoutError());
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::weak_ptr<Pending> pending_;
+};
+
 std::shared_ptr<Connection> Connection::Open(ConnectionSettings settings) {
   auto connection = std::make_shared<Connection>(std::move(settings));
   runtime::Spawn(connection->Run(connection));
@@ -45,6 +72,7 @@ Connection::Connection(ConnectionSettings settings)
       resolver_(runtime::Loop()),
       socket_(runtime::Loop()),
       connect_deadline_(runtime::Loop()),
+      command_deadline_(runtime::Loop()),
       name_("tcp " + settings_.address),
       read_buffer_(16 * 1024) {}
 
@@ -58,16 +86,15 @@ void Connection::Close() { Fail(Error{"redis: client closed"}); }
 
 std::shared_ptr<Connection::Pending> Connection::Submit(
     std::string encoded, std::optional<std::chrono::milliseconds> timeout) {
-  auto pending = std::make_shared<Pending>(socket_.get_executor());
+  auto pending = std::make_shared<Pending>();
   if (failure_) {
-    Complete(*pending, Parsed{nullptr, failure_});
+    Settle(*pending, Parsed{nullptr, failure_});
     return pending;
   }
   if (timeout) {
-    pending->timer.expires_after(
-        *timeout + (ready_ ? std::chrono::milliseconds(0) : settings_.connect_timeout));
-  } else {
-    pending->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    pending->deadline = Clock::now() + *timeout +
+                        (ready_ ? std::chrono::milliseconds(0) : settings_.connect_timeout);
+    WatchDeadline(pending->deadline);
   }
   waiting_.push_back(pending);
   outbox_ += encoded;
@@ -76,33 +103,40 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
 }
 
 Task<Parsed> Connection::Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending) {
-  if (!pending->done) co_await pending->timer.async_wait(kAsTuple);
   if (!pending->done) {
-    // A command without a time-out ends its wait only with a reply or because
-    // the waiting task was cancelled. The server would still carry out a
-    // blocking command later for nobody: the connection goes with it.
-    if (pending->timer.expiry() == std::chrono::steady_clock::time_point::max()) {
-      Error cancelled{"redis: wait cancelled"};
-      self->Fail(cancelled);
-      co_return Parsed{nullptr, cancelled};
-    }
-    // No reply in time: the path to the server may be dead, and every reply
-    // still due would come behind this one anyway. The connection ends, every
-    // command on it gets the time-out, and the next command dials anew.
-    Error timeout{"read " + self->name_ + ": i/o timeout"};
-    self->Fail(timeout);
-    co_return Parsed{nullptr, timeout};
+    // The waiter parks itself in the command: its reply, the connection's
+    // failure or its own cancellation wakes it.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&self, &pending](auto handler) {
+          Wake wake(std::move(handler));
+          // The type-erased handler puts a slot of its own between the task's
+          // and the canceller.
+          auto slot = wake.get_cancellation_slot();
+          if (slot.is_connected()) slot.template emplace<CancelWait>(self, pending);
+          // Swapped in: the move assignment of Asio 1.81's any_completion_handler
+          // wraps the handler in itself without end.
+          pending->wake.swap(wake);
+        },
+        asio::use_awaitable);
   }
   co_return std::move(pending->result);
 }
 
-void Connection::Complete(Pending& pending, Parsed result) {
+Connection::Wake Connection::Settle(Pending& pending, Parsed result) {
   pending.result = std::move(result);
   pending.done = true;
-  pending.timer.cancel();
+  return std::move(pending.wake);
 }
 
 Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
+  // This frame is destroyed without finishing only when the loop shuts down
+  // with the connection still open. The parked waiters go with it then, as
+  // the loop's own pending operations do: a task waiting for a reply may hold
+  // the client, and so this connection, and would otherwise keep itself alive.
+  struct DropWakesWithFrame {
+    Connection& connection;
+    ~DropWakesWithFrame() { connection.DropWakes(); }
+  } drop_wakes{*this};
   ArmConnectDeadline();
   Err err = co_await Dial();
   if (!err) err = co_await Greet();
@@ -115,21 +149,7 @@ Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
   connect_deadline_.cancel();
   ready_ = true;
   Flush();
-  while (true) {
-    Parsed next = co_await ReadReply();
-    if (failure_) co_return;
-    if (next.err) {
-      Fail(*next.err);
-      co_return;
-    }
-    if (waiting_.empty()) {
-      Fail(Error{"redis: reply without a command"});
-      co_return;
-    }
-    std::shared_ptr<Pending> pending = std::move(waiting_.front());
-    waiting_.pop_front();
-    Complete(*pending, std::move(next));
-  }
+  co_await Receive();
 }
 
 void Connection::ArmConnectDeadline() {
@@ -165,6 +185,9 @@ Task<Err> Connection::Dial() {
     co_return MakeErr("dial tcp " + settings_.address + ": connect: " + SysText(connect_ec));
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  // Reads and writes are tried at once and wait for the socket only when it has nothing.
+  socket_.non_blocking(true, ec);
+  if (ec) co_return MakeErr("dial tcp " + settings_.address + ": " + SysText(ec));
   if (auto options_ec = WatchForDeadPeer(socket_)) {
     co_return MakeErr("dial tcp " + settings_.address + ": setsockopt: " + SysText(options_ec));
   }
@@ -199,16 +222,104 @@ Task<Err> Connection::Greet() {
   co_return std::nullopt;
 }
 
+// The greeting's replies, before any command is written.
 Task<Parsed> Connection::ReadReply() {
   while (true) {
     Parsed next = reader_.Next();
     if (next.reply || next.err) co_return next;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kAsTuple);
-    if (ec == asio::error::eof) co_return Parsed{nullptr, MakeErr("EOF")};
-    if (ec) co_return Parsed{nullptr, MakeErr("read " + name_ + ": read: " + SysText(ec))};
+    if (ec) co_return Parsed{nullptr, ReadError(ec)};
     reader_.Feed(read_buffer_.data(), n);
   }
 }
+
+Task<void> Connection::Receive() {
+  // Asio's read would first try the socket again right after the last burst
+  // and find it empty; a wait for readability asks the socket nothing. The
+  // wait is queued again in the same turn as the read before it, so no edge
+  // of the edge-triggered poller passes while none is queued.
+  Err ended;  // how the socket ended, once it has
+  while (CompleteReplies()) {
+    if (ended) {
+      Fail(*ended);
+      co_return;
+    }
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (failure_) co_return;
+    ended = ec ? ReadError(ec) : ReadAvailable();
+  }
+}
+
+Err Connection::ReadAvailable() {
+  while (true) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec) return ReadError(ec);
+    reader_.Feed(read_buffer_.data(), n);
+    // A read that leaves room in the buffer took all there was: another would find nothing.
+    if (n < read_buffer_.size()) return std::nullopt;
+  }
+}
+
+bool Connection::CompleteReplies() {
+  while (!failure_) {
+    Parsed next = reader_.Next();
+    if (next.err) {
+      Fail(*next.err);
+      return false;
+    }
+    if (!next.reply) return true;
+    if (waiting_.empty()) {
+      Fail(Error{"redis: reply without a command"});
+      return false;
+    }
+    std::shared_ptr<Pending> pending = std::move(waiting_.front());
+    waiting_.pop_front();
+    // Resumed right here rather than through the loop, which would cost a
+    // turn of it: everything runs on the loop's one thread, and the waiter
+    // runs until it waits again. It may close this connection meanwhile.
+    if (Wake wake = Settle(*pending, std::move(next))) wake();
+  }
+  return false;
+}
+
+Err Connection::ReadError(const boost::system::error_code& ec) const {
+  if (ec == asio::error::eof) return MakeErr("EOF");
+  return MakeErr("read " + name_ + ": read: " + SysText(ec));
+}
+
+void Connection::WatchDeadline(Clock::time_point deadline) {
+  // Every command on a connection has the same time-out, so the deadlines
+  // come mostly in the order of the commands: the timer stays armed for an
+  // earlier one and looks for the next when it fires, instead of moving with
+  // every command and reply.
+  if (deadline_armed_ && *deadline_armed_ <= deadline) return;
+  deadline_armed_ = deadline;
+  command_deadline_.expires_at(deadline);
+  command_deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self) self->DeadlinePassed();
+  });
+}
+
+void Connection::DeadlinePassed() {
+  deadline_armed_.reset();
+  if (failure_) return;
+  Clock::time_point earliest = kNoDeadline;
+  for (const auto& pending : waiting_) earliest = std::min(earliest, pending->deadline);
+  if (earliest == kNoDeadline) return;
+  // No reply in time: the path to the server may be dead, and every reply
+  // still due would come behind this one anyway. The connection ends, every
+  // command on it gets the time-out, and the next command dials anew.
+  if (earliest <= Clock::now()) {
+    Fail(TimeoutError());
+    return;
+  }
+  WatchDeadline(earliest);
+}
+
+Error Connection::TimeoutError() const { return Error{"read " + name_ + ": i/o timeout"}; }
 
 void Connection::Flush() {
   if (!ready_ || writing_ || write_queued_ || outbox_.empty()) return;
@@ -223,8 +334,7 @@ void Connection::WriteQueued() {
   if (!ready_ || writing_ || outbox_.empty()) return;
   // One attempt at once; only what the socket does not take waits for it.
   boost::system::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  size_t n = ec ? 0 : socket_.write_some(asio::buffer(outbox_), ec);
+  size_t n = socket_.write_some(asio::buffer(outbox_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec) {
     Fail(Error{"write " + name_ + ": write: " + SysText(ec)});
@@ -259,10 +369,26 @@ void Connection::Fail(Error error) {
   resolver_.cancel();
   socket_.close(ignored);
   connect_deadline_.cancel();
+  command_deadline_.cancel();
   outbox_.clear();
   std::deque<std::shared_ptr<Pending>> waiting;
   waiting.swap(waiting_);
-  for (auto& pending : waiting) Complete(*pending, Parsed{nullptr, error});
+  // The waiters go on through the loop, in order: Fail is called from a
+  // waiter's cancellation, from a pool that is being destroyed, or from a
+  // task that closes the connection, none of which should run them itself.
+  for (auto& pending : waiting) {
+    if (Wake wake = Settle(*pending, Parsed{nullptr, error})) {
+      asio::post(socket_.get_executor(), std::move(wake));
+    }
+  }
+}
+
+void Connection::DropWakes() {
+  std::vector<Wake> wakes;
+  for (auto& pending : waiting_) {
+    if (pending->wake) wakes.push_back(std::move(pending->wake));
+  }
+  // Destroyed only now: ending those tasks may close this connection.
 }
 
 }  // namespace dravo::redis

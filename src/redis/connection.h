@@ -10,8 +10,13 @@
 // does not answer one command in time is as good as gone for the commands
 // behind it, and a new connection finds out whether it is still there. The
 // server may still carry out the timed-out command.
+//
+// Once greeted, a connection always has a wait for readability queued on its
+// socket, even with no command out, so that a server closing it is noticed
+// at once; each wake-up reads what has come and completes every whole reply.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -58,17 +63,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  using Wake = asio::any_completion_handler<void()>;
+
   struct Pending {
-    explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;  // the time-out, cancelled to wake the waiter
+    Clock::time_point deadline = kNoDeadline;  // its wait ends the connection then
     bool done = false;
     Parsed result;
+    Wake wake;  // the waiter, while it is suspended
   };
+  class CancelWait;
 
   std::shared_ptr<Pending> Submit(std::string encoded,
                                   std::optional<std::chrono::milliseconds> timeout);
   static Task<Parsed> Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending);
-  static void Complete(Pending& pending, Parsed result);
+  // Stores the outcome and hands back the waiter to wake, if it already waits.
+  static Wake Settle(Pending& pending, Parsed result);
 
   // `self` keeps the connection alive while these coroutines run.
   Task<void> Run(std::shared_ptr<Connection> self);
@@ -76,15 +87,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Err> Dial();
   Task<Err> Greet();
   Task<Parsed> ReadReply();
+  Task<void> Receive();
+  Err ReadAvailable();
+  bool CompleteReplies();
+  Err ReadError(const boost::system::error_code& ec) const;
+  void WatchDeadline(Clock::time_point deadline);
+  void DeadlinePassed();
+  Error TimeoutError() const;
   void Flush();
   void WriteQueued();
   Task<void> WriteOut(std::shared_ptr<Connection> self);
   void Fail(Error error);
+  void DropWakes();
 
   ConnectionSettings settings_;
   asio::ip::tcp::resolver resolver_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer connect_deadline_;
+  asio::steady_timer command_deadline_;              // the earliest deadline of a waiting command
+  std::optional<Clock::time_point> deadline_armed_;  // what command_deadline_ waits for
   bool connect_timed_out_ = false;
   bool ready_ = false;  // greeted: commands may be written
   Err failure_;         // set once the connection failed or was closed; then nothing more happens

@@ -1,9 +1,13 @@
 // The Redis client's connections against a real redis-server: the greeting
 // (AUTH, SELECT), reconnection on demand, failures and time-outs, many tasks
-// on one client, and blocking pops on connections of their own.
+// on one client, blocking pops on connections of their own, and one
+// connection's reading, waiting and ending.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +20,7 @@
 
 #include "diag/line.h"
 #include "redis/client.h"
+#include "redis/connection.h"
 #include "runtime/runtime.h"
 #include "support/redis_server.h"
 
@@ -387,6 +392,146 @@ TEST(RedisClient, CommandsQueuedBeforeAnyIsAwaitedEachGetTheirOwnReplyInOrder) {
   }());
   EXPECT_EQ(server.Cli({"GET", "k"}), "v2");
   EXPECT_GT(std::stoll(server.Cli({"TTL", "k"})), 90);
+}
+
+// One connection of its own, as the pool opens them.
+std::shared_ptr<Connection> OpenConnection(const RedisServer& server,
+                                           bool learn_client_id = false) {
+  ConnectionSettings settings;
+  settings.address = server.address();
+  settings.connect_timeout = 2s;
+  settings.learn_client_id = learn_client_id;
+  return Connection::Open(std::move(settings));
+}
+
+// PING, encoded.
+const std::string kPing = EncodeCommand(std::vector<std::string>{"PING"});
+
+// A reply as text: a status or string as it is, an error as its message.
+std::string ReplyText(const Parsed& answer) {
+  if (answer.err) return answer.err->message;
+  return std::string(answer.reply->str, answer.reply->len);
+}
+
+TEST(RedisConnection, ServerClosingAnIdleConnectionIsNoticedWithoutACommand) {
+  RedisServer server;
+  auto connection = OpenConnection(server, /*learn_client_id=*/true);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG");
+    if (!connection->client_id()) {
+      ADD_FAILURE() << "the greeting did not learn the client id";
+      co_return;
+    }
+    EXPECT_EQ(server.Cli({"CLIENT", "KILL", "ID", std::to_string(*connection->client_id())}), "1");
+    EXPECT_TRUE(co_await Eventually([&] { return connection->broken(); }));
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "EOF");
+  }());
+}
+
+TEST(RedisConnection, PipelinedRepliesManyTimesTheReadBufferEachReachTheirCommand) {
+  RedisServer server;
+  const std::string big(100 * 1024, 'x');
+  ASSERT_EQ(server.Cli({"SET", "big", big}), "OK");
+  auto connection = OpenConnection(server);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    // Queued in one turn, they go out together and about 4 MB of replies
+    // come back in one stream; a short reply between the long ones tells
+    // whether any reply reached another command.
+    constexpr int kPairs = 40;
+    std::vector<Task<Parsed>> calls;
+    for (int i = 0; i < kPairs; i++) {
+      const std::vector<std::string> get{"GET", "big"}, echo{"ECHO", std::to_string(i)};
+      calls.push_back(connection->Call(EncodeCommand(get), 10s));
+      calls.push_back(connection->Call(EncodeCommand(echo), 10s));
+    }
+    for (int i = 0; i < kPairs; i++) {
+      EXPECT_EQ(ReplyText(co_await std::move(calls[2 * i])), big) << "GET " << i;
+      EXPECT_EQ(ReplyText(co_await std::move(calls[2 * i + 1])), std::to_string(i));
+    }
+    EXPECT_TRUE(connection->idle());
+    EXPECT_FALSE(connection->broken());
+  }());
+}
+
+TEST(RedisConnection, ClosingEndsTheWaitersInTheOrderOfTheirCommands) {
+  RedisServer server;
+  auto connection = OpenConnection(server);
+  std::vector<std::pair<int, std::string>> ended;
+  auto wait = [&](int i, Task<Parsed> call) -> Task<void> {
+    ended.emplace_back(i, ReplyText(co_await std::move(call)));
+  };
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG");
+    // Held by the paused server, no reply comes before the close.
+    EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "2000"}), "OK");
+    constexpr int kWaiters = 5;
+    for (int i = 0; i < kWaiters; i++) {
+      runtime::Spawn(wait(i, connection->Call(kPing, 10s)));
+    }
+    co_await runtime::Sleep(20ms);
+    EXPECT_TRUE(ended.empty());
+    connection->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return ended.size() == kWaiters; }));
+    for (int i = 0; i < kWaiters; i++) {
+      EXPECT_EQ(ended[i], std::make_pair(i, std::string("redis: client closed")));
+    }
+  }());
+}
+
+TEST(RedisConnection, CancelledWaitEndsTheConnection) {
+  RedisServer server;
+  struct Case {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string want_prefix, want_suffix;
+  } cases[] = {
+      // A blocking command would still be carried out later for nobody.
+      {std::nullopt, "redis: wait cancelled", ""},
+      // A command with a time-out ends as its time-out would.
+      {10s, "read tcp 127.0.0.1:", "->" + server.address() + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    auto connection = OpenConnection(server);
+    std::string cancelled, behind;
+    auto wait = [&]() -> Task<void> {
+      const std::vector<std::string> pop{"BLPOP", "none", "0"};
+      cancelled = ReplyText(co_await connection->Call(EncodeCommand(pop), c.timeout));
+    };
+    auto wait_behind = [&]() -> Task<void> {
+      behind = ReplyText(co_await connection->Call(kPing, c.timeout));
+    };
+    runtime::RunUntilDone([&]() -> Task<void> {
+      asio::cancellation_signal cancel;
+      asio::co_spawn(runtime::Loop(), wait(),
+                     asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+      runtime::Spawn(wait_behind());
+      EXPECT_TRUE(co_await Eventually([&] { return InfoField(server, "blocked_clients") == 1; }));
+      cancel.emit(asio::cancellation_type::terminal);
+      EXPECT_TRUE(connection->broken());
+      EXPECT_TRUE(co_await Eventually([&] { return !cancelled.empty() && !behind.empty(); }));
+      EXPECT_TRUE(StartsWith(cancelled, c.want_prefix) && EndsWith(cancelled, c.want_suffix))
+          << cancelled;
+      EXPECT_EQ(behind, cancelled);
+      EXPECT_TRUE(co_await Eventually([&] { return InfoField(server, "blocked_clients") == 0; }));
+    }());
+  }
+}
+
+TEST(RedisConnection, EachCommandHasItsWholeTimeOutAfterAnEarlierOneWasAnswered) {
+  RedisServer server;
+  auto connection = OpenConnection(server);
+  constexpr auto kTimeout = 300ms;
+  runtime::RunUntilDone([&]() -> Task<void> {
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, kTimeout)), "PONG");
+    // The second command comes while the time-out of the first still runs,
+    // and the paused server never answers it.
+    co_await runtime::Sleep(kTimeout / 2);
+    EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "2000"}), "OK");
+    auto sent = Clock::now();
+    std::string late = ReplyText(co_await connection->Call(kPing, kTimeout));
+    EXPECT_TRUE(EndsWith(late, ": i/o timeout")) << late;
+    EXPECT_GE(Clock::now() - sent, kTimeout);
+    EXPECT_TRUE(connection->broken());
+  }());
 }
 
 }  // namespace
