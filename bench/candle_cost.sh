@@ -142,7 +142,12 @@ if [[ -n ${STRACE:-} ]]; then
 fi
 
 WaitTickerShipped
-perf stat -e raw_syscalls:sys_enter -p "$dravo_pid" -o "$work/perf-stat.txt" &
+# The calls by name as well, counted the same way (strace slows dravo down,
+# so that more work falls into each wake-up and its counts read low).
+named_calls=(epoll_wait recvfrom sendto write poll epoll_ctl timerfd_settime read sendmsg futex)
+events=raw_syscalls:sys_enter
+for call in "${named_calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
+perf stat -e "$events" -p "$dravo_pid" -o "$work/perf-stat.txt" &
 counter=$!
 if [[ -n ${PROFILE:-} ]]; then
   perf record -F 4999 -g -p "$dravo_pid" -o "$work/perf.data" 2>/dev/null &
@@ -153,6 +158,10 @@ RunWindow
 kill -INT "$counter"
 wait "$counter" || true
 syscalls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf-stat.txt")
+by_name=$(awk -v c="$candles" '/syscalls:sys_enter_/ {
+    gsub(",", "", $1); name = $2; sub(/.*sys_enter_/, "", name)
+    if ($1 > 0) printf "%s %.2f, ", name, $1 / c
+  }' "$work/perf-stat.txt")
 seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
 
 Verdict() { if awk "BEGIN {exit !($1)}"; then echo ok; else echo MISSED; fi; }
@@ -172,6 +181,7 @@ printf '| %-28s | %-12s | %-7s |\n' "per candle" "figure" "verdict" \
   "CPU (schedstat)" "$cpu_us us" "$(Verdict "$cpu_us <= 100")" \
   "CPU (utime + stime)" "$tick_us us" "" \
   "system calls" "$calls" "$(Verdict "$calls <= 16")"
+echo "system calls by name, per candle: ${by_name%, }"
 if [[ -n ${PROFILE:-} ]]; then
   kill -INT "$profiler"
   wait "$profiler" || true
