@@ -61,14 +61,16 @@ Candle RawCandleOf(RowsInService& r) {
 
 Task<void> AfterTaken(Serving s, Candle candle);
 
-// The hand-over of the row at `next`: taken, it becomes the candle's record
-// and starts AfterTaken.
+// The hand-over of the row at `next`, with the candle's Id (a hash, cheaper
+// kept than made again): taken, it becomes the candle's record and starts
+// AfterTaken.
 class RowOffer final : public WriteLogQueue::Offer {
  public:
   explicit RowOffer(Serving s) : s_(std::move(s)) {}
+  void SetId(std::string id) { id_ = std::move(id); }
   WriteLogRef Take() override {
     Candle candle = RawCandleOf(*s_);
-    candle.Id = CandleId(candle);
+    candle.Id = std::move(id_);
     WriteLogRef record = CandleRecord(candle);
     runtime::Spawn(AfterTaken(std::move(s_), std::move(candle)));
     return record;
@@ -76,6 +78,7 @@ class RowOffer final : public WriteLogQueue::Offer {
 
  private:
   Serving s_;
+  std::string id_;
 };
 
 // Hands the next well-formed row to the shipper and gives up `s` to it.
@@ -86,9 +89,12 @@ bool HandNextRow(Serving& s) {
     if (!IsWellFormed(r.rows[r.next])) continue;
     Candle candle = RawCandleOf(r);
     const Core& core = *r.core;
-    PushToWriteLogChan(candle, core, std::make_unique<RowOffer>(std::move(s)));
+    auto offer = std::make_unique<RowOffer>(std::move(s));
+    RowOffer& handed = *offer;
+    PushToWriteLogChan(candle, core, std::move(offer));
     // The line is printed; the row waits in its place until the take, which
     // comes in a turn of the shipper's own.
+    handed.SetId(std::move(candle.Id));
     r.rows[r.next] = std::move(*candle.Data);
     return true;
   }
