@@ -151,8 +151,9 @@ class Loop {
  public:
   Loop(int redis, int sink, bool paced) : redis_(redis), sink_(sink) {
     epoll_ = epoll_create1(0);
-    Watch(redis_, EPOLLIN);
-    Watch(sink_, EPOLLIN);
+    for (int fd : {redis_, sink_}) {
+      if (fd >= 0) Watch(fd, EPOLLIN);
+    }
     if (paced) {
       // Periodic, so it is never re-armed by us; the kernel starts its next
       // period when the expiry is read, so each tick costs a read.
@@ -241,7 +242,10 @@ int main(int argc, char** argv) {
   }
   const int redis_port = std::atoi(argv[2]), sink_port = std::atoi(argv[3]);
   const int candles = argc > 4 ? std::atoi(argv[4]) : 600;
-  const int redis = ConnectLoopback(redis_port), sink = ConnectLoopback(sink_port);
+  // The timer alone holds no connection: an idle one would be closed by the collector.
+  const bool timer_only = mode == "timer";
+  const int redis = timer_only ? -1 : ConnectLoopback(redis_port);
+  const int sink = timer_only ? -1 : ConnectLoopback(sink_port);
   const std::string post = PostFor(sink_port);
   // Candle timestamps five minutes apart, like the rows of one answer.
   std::vector<CandleCommands> commands;
@@ -250,13 +254,13 @@ int main(int argc, char** argv) {
   }
 
   Loop loop(redis, sink, mode != "back-to-back");
-  for (int i = 0; i < kWarmUpCandles && mode != "timer"; ++i) loop.ServeCandle(commands[i], post);
+  for (int i = 0; i < kWarmUpCandles && !timer_only; ++i) loop.ServeCandle(commands[i], post);
   std::fprintf(stderr, "ready\n");
   WaitForLine(false);
   const long long polls_before = loop.polls();
   for (int i = kWarmUpCandles; i < kWarmUpCandles + candles; ++i) {
     if (mode != "back-to-back") loop.WaitTick();
-    if (mode != "timer") loop.ServeCandle(commands[i], post);
+    if (!timer_only) loop.ServeCandle(commands[i], post);
   }
   std::fprintf(stderr, "done %d epoll_waits %lld\n", candles, loop.polls() - polls_before);
   WaitForLine(true);

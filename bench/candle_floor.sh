@@ -42,7 +42,7 @@ WaitForLine() {
     kill -0 "$dravo_pid" 2>/dev/null || break
     sleep 0.1
   done
-  Log "no \"$text\" from candle_floor, see $file"
+  Log "no \"$text\" from candle_floor: $(tail -1 "$file")"
   exit 1
 }
 
