@@ -6,9 +6,11 @@
 // (the bytes dravo sends); five diagnostic lines to standard output in one
 // write. bench/candle_floor.sh builds, runs and measures it.
 //
-//   candle_floor paced|back-to-back|timer REDIS_PORT SINK_PORT [CANDLES]
+//   candle_floor paced|staggered|back-to-back|timer REDIS_PORT SINK_PORT [CANDLES]
 //
-// paced waits for a 50 ms tick before each candle, as dravo's shipper does;
+// paced waits for a 50 ms tick before each candle, as dravo's shipper does,
+// and then for each of the candle's answers; staggered is paced with each
+// candle's steps spread over three ticks, so that no answer is waited for;
 // back-to-back starts the next candle as soon as one has ended; timer only
 // sleeps and wakes on the 50 ms tick (the bare cost of the pace).
 //
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -149,10 +152,13 @@ bool Took(std::string& in, std::string_view expected) {
 
 class Loop {
  public:
-  Loop(int redis, int sink, bool paced) : redis_(redis), sink_(sink) {
+  // With `answers_wake` false the sockets stay out of the epoll set, so that
+  // only the timer ends a sleep; their answers are then read when needed.
+  Loop(int redis, int sink, bool paced, bool answers_wake)
+      : redis_(redis), sink_(sink), answers_wake_(answers_wake) {
     epoll_ = epoll_create1(0);
     for (int fd : {redis_, sink_}) {
-      if (fd >= 0) Watch(fd, EPOLLIN);
+      if (fd >= 0 && answers_wake_) Watch(fd, EPOLLIN);
     }
     if (paced) {
       // Periodic, so it is never re-armed by us; the kernel starts its next
@@ -182,8 +188,32 @@ class Loop {
       }
       published = stored && (published || Took(redis_in_, kPublishReplies));
     }
-    if (write(STDOUT_FILENO, kLines.data(), kLines.size()) != static_cast<ssize_t>(kLines.size())) {
-      Fail("write");
+    WriteLines();
+  }
+
+  // Carries each candle's later steps to the next ticks, which find its
+  // replies already in, so that the process sleeps only on the timer. A
+  // candle's ZADD and PUBLISH still come after its own SET, GETSET and EXPIRE
+  // and before the next candle's, in the same write: each connection sees the
+  // same commands in the same order. Two more ticks end the last candles.
+  void ServeStaggered(const std::vector<CandleCommands>& commands, int first, int count,
+                      std::string_view post) {
+    for (int tick = 0; tick < count + 2; ++tick) {
+      WaitTick();
+      const int k = first + tick;
+      if (tick >= 2) {
+        Await(redis_, kPublishReplies);
+        WriteLines();
+      }
+      std::string redis_out;
+      if (tick >= 1 && tick <= count) {
+        Await(redis_, kStoreReplies);
+        Await(sink_, kPostAnswer);
+        redis_out = commands[k - 1].publish;
+      }
+      if (tick < count) redis_out += commands[k].store;
+      if (!redis_out.empty()) WriteAll(redis_, redis_out);
+      if (tick < count) WriteAll(sink_, post);
     }
   }
 
@@ -193,6 +223,34 @@ class Loop {
   void Watch(int fd, uint32_t events) {
     epoll_event event{events, {.fd = fd}};
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) Fail("epoll_ctl");
+  }
+
+  // An answer that is not in yet (rare: it had a whole tick) is waited for with poll(2).
+  void Await(int fd, std::string_view expected) {
+    while (!Took(Input(fd), expected)) {
+      if (Receive(fd)) continue;
+      pollfd one{fd, POLLIN, 0};
+      if (poll(&one, 1, -1) != 1) Fail("poll");
+      ++polls_;
+    }
+  }
+
+  std::string& Input(int fd) { return fd == redis_ ? redis_in_ : sink_in_; }
+
+  // False when nothing is waiting on the socket.
+  bool Receive(int fd) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) Fail("recv");
+    Input(fd).append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  static void WriteLines() {
+    if (write(STDOUT_FILENO, kLines.data(), kLines.size()) != static_cast<ssize_t>(kLines.size())) {
+      Fail("write");
+    }
   }
 
   // One wait, then one read from each socket that has something.
@@ -209,15 +267,12 @@ class Loop {
         ticked_ = true;
         continue;
       }
-      char buffer[4096];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) Fail("recv");
-      (fd == redis_ ? redis_in_ : sink_in_).append(buffer, static_cast<size_t>(n));
+      Receive(fd);
     }
   }
 
   int epoll_ = -1, timer_ = -1, redis_, sink_;
-  bool ticked_ = false;
+  bool answers_wake_, ticked_ = false;
   long long polls_ = 0;
   std::string redis_in_, sink_in_;
 };
@@ -235,9 +290,10 @@ void WaitForLine(bool until_closed) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 3 ? argv[1] : "";
-  if (mode != "paced" && mode != "back-to-back" && mode != "timer") {
+  if (mode != "paced" && mode != "staggered" && mode != "back-to-back" && mode != "timer") {
     std::fprintf(stderr,
-                 "usage: candle_floor paced|back-to-back|timer REDIS_PORT SINK_PORT [CANDLES]\n");
+                 "usage: candle_floor paced|staggered|back-to-back|timer REDIS_PORT SINK_PORT "
+                 "[CANDLES]\n");
     return 2;
   }
   const int redis_port = std::atoi(argv[2]), sink_port = std::atoi(argv[3]);
@@ -253,15 +309,19 @@ int main(int argc, char** argv) {
     commands.push_back(CommandsFor(1797873900000LL + 300000LL * i));
   }
 
-  Loop loop(redis, sink, mode != "back-to-back");
-  for (int i = 0; i < kWarmUpCandles && !timer_only; ++i) loop.ServeCandle(commands[i], post);
+  Loop loop(redis, sink, mode != "back-to-back", mode != "staggered");
+  auto serve = [&](int first, int count) {
+    if (mode == "staggered") return loop.ServeStaggered(commands, first, count, post);
+    for (int i = first; i < first + count; ++i) {
+      if (mode != "back-to-back") loop.WaitTick();
+      if (!timer_only) loop.ServeCandle(commands[i], post);
+    }
+  };
+  if (!timer_only) serve(0, kWarmUpCandles);
   std::fprintf(stderr, "ready\n");
   WaitForLine(false);
   const long long polls_before = loop.polls();
-  for (int i = kWarmUpCandles; i < kWarmUpCandles + candles; ++i) {
-    if (mode != "back-to-back") loop.WaitTick();
-    if (!timer_only) loop.ServeCandle(commands[i], post);
-  }
+  serve(kWarmUpCandles, candles);
   std::fprintf(stderr, "done %d epoll_waits %lld\n", candles, loop.polls() - polls_before);
   WaitForLine(true);
   return 0;

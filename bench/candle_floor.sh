@@ -5,10 +5,13 @@
 # redis-server and log-sink, and this script reads its CPU, system calls and
 # wakes per candle the way candle_cost.sh reads dravo's.
 #
-#   bench/candle_floor.sh        # about 3.5 minutes
+#   bench/candle_floor.sh        # about 5 minutes
 #
-# Three modes, each run RUNS times in turn and reported as the median:
-#   paced         a candle on each 50 ms tick, as dravo's shipper paces posts
+# Four modes, each run RUNS times in turn and reported as the median:
+#   paced         a candle on each 50 ms tick, as dravo's shipper paces posts,
+#                 each answer waited for as it comes
+#   staggered     paced, with a candle's later steps carried to the next
+#                 ticks, so that only the timer wakes the process
 #   back-to-back  the next candle as soon as one has ended
 #   timer         only the 50 ms sleep and wake (the bare cost of the pace)
 #
@@ -16,7 +19,9 @@
 # stime, clock ticks: coarse for the short back-to-back runs), system calls
 # from the tracepoint raw_syscalls:sys_enter (perf stat -p; the count also
 # holds the two calls with which the program reports its end), wakes from
-# voluntary_ctxt_switches in /proc/PID/status: each one a sleep that ended.
+# voluntary_ctxt_switches in /proc/PID/status (each one a sleep that ended),
+# preemptions from nonvoluntary_ctxt_switches, waits (epoll_wait and poll
+# calls) from the program itself.
 # Settings: CANDLES (600), RUNS (3), SRC_DIR and BUILD_DIR (for log-sink),
 # KEEP_WORK=1.
 set -euo pipefail
@@ -25,13 +30,14 @@ source "$(dirname "$0")/process_servers.sh"
 
 candles=${CANDLES:-600}
 runs=${RUNS:-3}
-modes=(paced back-to-back timer)
+modes=(paced staggered back-to-back timer)
 
 # The readers of process_servers.sh look at $dravo_pid: here it is the floor program.
 Figures() {
   local cpu
   cpu=$(cat /proc/"$dravo_pid"/task/*/schedstat | awk '{s += $1} END {print s}')
-  echo "$cpu $(CpuTicks) $(StatusField voluntary_ctxt_switches)"
+  echo "$cpu $(CpuTicks) $(StatusField voluntary_ctxt_switches)" \
+    "$(StatusField nonvoluntary_ctxt_switches)"
 }
 
 # Waits until FILE has a line starting with TEXT, for at most BOUND tenths of a second.
@@ -46,7 +52,8 @@ WaitForLine() {
   exit 1
 }
 
-# One run of MODE; appends "cpu_us tick_us calls wakes polls" per candle to $work/MODE.runs.
+# One run of MODE; appends its figures per candle to $work/MODE.runs: CPU in us
+# (schedstat, utime + stime), system calls, wakes, preemptions, waits.
 RunOnce() {
   local mode=$1 tag=$2 go
   local fifo=$work/start.$tag err=$work/floor.$tag.err
@@ -82,16 +89,17 @@ RunOnce() {
   calls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf.$tag.txt")
   polls=$(awk '/^done/ {print $4}' "$err")
   echo "$before $after" | awk -v c="$candles" -v n="$calls" -v p="$polls" -v hz="$clk_tck" \
-    '{printf "%.1f %.1f %.2f %.2f %.2f\n", ($4 - $1) / 1000 / c, ($5 - $2) * 1e6 / hz / c,
-      n / c, ($6 - $3) / c, p / c}' >>"$work/$mode.runs"
+    '{printf "%.1f %.1f %.2f %.2f %.2f %.2f\n", ($5 - $1) / 1000 / c, ($6 - $2) * 1e6 / hz / c,
+      n / c, ($7 - $3) / c, ($8 - $4) / c, p / c}' >>"$work/$mode.runs"
 }
 
-# The median of column COL of MODE's runs, then every run's figure in brackets.
+# The median of column COL of MODE's runs; with ALL, every run's figure follows in brackets.
 Median() {
-  local mode=$1 col=$2
-  awk -v k="$col" '{print $k}' "$work/$mode.runs" | sort -g | awk '{v[NR] = $1}
+  local mode=$1 col=$2 all=${3:-}
+  awk -v k="$col" '{print $k}' "$work/$mode.runs" | sort -g | awk -v all="$all" '{v[NR] = $1}
     END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      s = v[1]; for (i = 2; i <= NR; i++) s = s ", " v[i]; printf "%s (%s)", m, s}'
+      s = v[1]; for (i = 2; i <= NR; i++) s = s ", " v[i]
+      printf all ? "%s (%s)" : "%s", m, s}'
 }
 
 Build
@@ -112,16 +120,13 @@ done
 
 echo
 echo "candle floor, $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "$candles candles per run; median of $runs runs (each run in brackets); timer: per 50 ms wake"
-Row() {
-  printf '| %-26s | %-28s | %-28s | %-28s |\n' "$1" "$(Median paced "$2")" \
-    "$(Median back-to-back "$2")" "$(Median timer "$2")"
-}
-printf '| %-26s | %-28s | %-28s | %-28s |\n' "per candle" paced back-to-back "timer only" \
-  "--------------------------" "----------------------------" \
-  "----------------------------" "----------------------------"
-Row "CPU (schedstat), us" 1
-Row "CPU (utime + stime), us" 2
-Row "system calls (perf stat)" 3
-Row "wakes (voluntary switches)" 4
-Row "epoll_wait calls" 5
+echo "$candles candles per run, median of $runs runs (CPU: each run in brackets); timer: per 50 ms wake"
+format='| %-12s | %-28s | %-12s | %-12s | %-7s | %-9s | %-7s |\n'
+# shellcheck disable=SC2059  # the format is ours
+printf "$format" mode "CPU us (schedstat)" "CPU us (ticks)" "system calls" wakes preempted waits \
+  ------------ ---------------------------- ------------ ------------ ------- --------- -------
+for mode in "${modes[@]}"; do
+  # shellcheck disable=SC2059
+  printf "$format" "$mode" "$(Median "$mode" 1 all)" "$(Median "$mode" 2)" "$(Median "$mode" 3)" \
+    "$(Median "$mode" 4)" "$(Median "$mode" 5)" "$(Median "$mode" 6)"
+done
