@@ -18,7 +18,8 @@
 # CPU from /proc/PID/task/*/schedstat (ns on CPU) and /proc/PID/stat (utime +
 # stime, clock ticks: coarse for the short back-to-back runs), system calls
 # from the tracepoint raw_syscalls:sys_enter (perf stat -p; the count also
-# holds the two calls with which the program reports its end), wakes from
+# holds the two calls with which the program reports its end; PERF=0 leaves
+# it out, for CPU figures without the tracer's own cost), wakes from
 # voluntary_ctxt_switches in /proc/PID/status (each one a sleep that ended),
 # preemptions from nonvoluntary_ctxt_switches, waits (epoll_wait and poll
 # calls) from the program itself.
@@ -70,27 +71,34 @@ RunOnce() {
   dravo_pid=$!
   pids+=("$dravo_pid")
   WaitForLine "$err" ready 100
-  perf stat -e raw_syscalls:sys_enter -p "$dravo_pid" -o "$work/perf.$tag.txt" &
-  local counter=$!
-  pids+=("$counter")
-  sleep 0.5 # perf attaches
+  local counter="" calls=""
+  if [[ ${PERF:-1} != 0 ]]; then
+    perf stat -e raw_syscalls:sys_enter -p "$dravo_pid" -o "$work/perf.$tag.txt" &
+    counter=$!
+    pids+=("$counter")
+    sleep 0.5 # perf attaches
+  fi
   local before after
   before=$(Figures)
   echo go >&"$go"
   WaitForLine "$err" "done" $((candles + 100))
   after=$(Figures)
-  kill -INT "$counter"
-  wait "$counter" || true
+  # Each one ended is taken off the list, so that Cleanup does not signal its number again.
+  if [[ -n $counter ]]; then
+    kill -INT "$counter"
+    wait "$counter" || true
+    unset 'pids[-1]'
+    calls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf.$tag.txt")
+  fi
   exec {go}>&-
   wait "$dravo_pid"
-  # Both have ended: Cleanup must not signal their numbers again.
-  pids=("${pids[@]:0:${#pids[@]}-2}")
-  local calls polls
-  calls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf.$tag.txt")
+  unset 'pids[-1]'
+  local polls
   polls=$(awk '/^done/ {print $4}' "$err")
   echo "$before $after" | awk -v c="$candles" -v n="$calls" -v p="$polls" -v hz="$clk_tck" \
-    '{printf "%.1f %.1f %.2f %.2f %.2f %.2f\n", ($5 - $1) / 1000 / c, ($6 - $2) * 1e6 / hz / c,
-      n / c, ($7 - $3) / c, ($8 - $4) / c, p / c}' >>"$work/$mode.runs"
+    '{printf "%.1f %.1f %s %.2f %.2f %.2f\n", ($5 - $1) / 1000 / c, ($6 - $2) * 1e6 / hz / c,
+      n == "" ? "-" : sprintf("%.2f", n / c), ($7 - $3) / c, ($8 - $4) / c, p / c}' \
+    >>"$work/$mode.runs"
 }
 
 # The median of column COL of MODE's runs; with ALL, every run's figure follows in brackets.
@@ -121,10 +129,10 @@ done
 echo
 echo "candle floor, $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$candles candles per run, median of $runs runs (CPU: each run in brackets); timer: per 50 ms wake"
-format='| %-12s | %-28s | %-12s | %-12s | %-7s | %-9s | %-7s |\n'
+format='| %-12s | %-28s | %-14s | %-12s | %-7s | %-9s | %-7s |\n'
 # shellcheck disable=SC2059  # the format is ours
 printf "$format" mode "CPU us (schedstat)" "CPU us (ticks)" "system calls" wakes preempted waits \
-  ------------ ---------------------------- ------------ ------------ ------- --------- -------
+  ------------ ---------------------------- -------------- ------------ ------- --------- -------
 for mode in "${modes[@]}"; do
   # shellcheck disable=SC2059
   printf "$format" "$mode" "$(Median "$mode" 1 all)" "$(Median "$mode" 2)" "$(Median "$mode" 3)" \
