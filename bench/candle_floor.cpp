@@ -42,9 +42,10 @@ namespace {
 constexpr int kWarmUpCandles = 5;
 constexpr long kPaceNanos = 50'000'000;
 
-[[noreturn]] void Fail(std::string_view what) {
+// `error` is the errno of a failed call, or 0 for an answer that is not the one expected.
+[[noreturn]] void Fail(std::string_view what, int error = errno) {
   std::fprintf(stderr, "candle_floor: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               errno ? std::strerror(errno) : "unexpected");
+               error ? std::strerror(error) : "unexpected");
   std::exit(1);
 }
 
@@ -142,10 +143,10 @@ void WriteAll(int fd, std::string_view bytes) {
 // True once `in` holds `expected` (which is then dropped); a different answer ends the run.
 bool Took(std::string& in, std::string_view expected) {
   if (in.size() < expected.size()) {
-    if (std::string_view(expected).substr(0, in.size()) != in) Fail("answer: " + in);
+    if (expected.substr(0, in.size()) != in) Fail("answer: " + in, 0);
     return false;
   }
-  if (std::string_view(in).substr(0, expected.size()) != expected) Fail("answer: " + in);
+  if (std::string_view(in).substr(0, expected.size()) != expected) Fail("answer: " + in, 0);
   in.erase(0, expected.size());
   return true;
 }
@@ -242,7 +243,7 @@ class Loop {
     char buffer[4096];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EAGAIN) return false;
-    if (n <= 0) Fail("recv");
+    if (n <= 0) Fail("recv", n == 0 ? 0 : errno);
     Input(fd).append(buffer, static_cast<size_t>(n));
     return true;
   }
