@@ -7,6 +7,7 @@
 #   PROFILE=1 bench/candle_cost.sh       # also perf record over the window: the top entries
 #   STRACE=1 bench/candle_cost.sh        # a second run under strace -c -f: calls by name
 #   CALLGRIND=1 bench/candle_cost.sh     # dravo under callgrind: instructions per candle
+#   PERF=0 bench/candle_cost.sh          # CPU without the system-call counter attached
 #
 # Workload: ten requests (BTC, ETH, SOL, XRP and DOGE against USDT, bars 5m and
 # 3m, which no scheduler asks for) of 60 rows (ROWS) in one LPUSH, pushed once
@@ -147,21 +148,29 @@ WaitTickerShipped
 named_calls=(epoll_wait recvfrom sendto write poll epoll_ctl timerfd_settime read sendmsg futex)
 events=raw_syscalls:sys_enter
 for call in "${named_calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
-perf stat -e "$events" -p "$dravo_pid" -o "$work/perf-stat.txt" &
-counter=$!
+# PERF=0 leaves the tracepoints off: counting every system call costs the
+# process some CPU itself (bench/candle_floor.sh measures how much).
+if [[ ${PERF:-1} != 0 ]]; then
+  perf stat -e "$events" -p "$dravo_pid" -o "$work/perf-stat.txt" &
+  counter=$!
+fi
 if [[ -n ${PROFILE:-} ]]; then
   perf record -F 4999 -g -p "$dravo_pid" -o "$work/perf.data" 2>/dev/null &
   profiler=$!
 fi
 sleep 0.5
 RunWindow
-kill -INT "$counter"
-wait "$counter" || true
-syscalls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf-stat.txt")
-by_name=$(awk -v c="$candles" '/syscalls:sys_enter_/ {
-    gsub(",", "", $1); name = $2; sub(/.*sys_enter_/, "", name)
-    if ($1 > 0) printf "%s %.2f, ", name, $1 / c
-  }' "$work/perf-stat.txt")
+syscalls=0
+by_name="not counted (PERF=0)"
+if [[ ${PERF:-1} != 0 ]]; then
+  kill -INT "$counter"
+  wait "$counter" || true
+  syscalls=$(awk '/raw_syscalls:sys_enter/ {gsub(",", "", $1); print $1}' "$work/perf-stat.txt")
+  by_name=$(awk -v c="$candles" '/syscalls:sys_enter_/ {
+      gsub(",", "", $1); name = $2; sub(/.*sys_enter_/, "", name)
+      if ($1 > 0) printf "%s %.2f, ", name, $1 / c
+    }' "$work/perf-stat.txt")
+fi
 seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
 
 Verdict() { if awk "BEGIN {exit !($1)}"; then echo ok; else echo MISSED; fi; }
@@ -180,7 +189,7 @@ printf '| %-28s | %-12s | %-7s |\n' "per candle" "figure" "verdict" \
   "----------------------------" "------------" "-------" \
   "CPU (schedstat)" "$cpu_us us" "$(Verdict "$cpu_us <= 100")" \
   "CPU (utime + stime)" "$tick_us us" "" \
-  "system calls" "$calls" "$(Verdict "$calls <= 16")"
+  "system calls" "$calls" "$([[ ${PERF:-1} == 0 ]] || Verdict "$calls <= 16")"
 echo "system calls by name, per candle: ${by_name%, }"
 if [[ -n ${PROFILE:-} ]]; then
   kill -INT "$profiler"
