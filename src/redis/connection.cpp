@@ -235,9 +235,12 @@ Task<Parsed> Connection::ReadReply() {
 
 Task<void> Connection::Receive() {
   // Asio's read would first try the socket again right after the last burst
-  // and find it empty; a wait for readability asks the socket nothing. The
-  // wait is queued again in the same turn as the read before it, so no edge
-  // of the edge-triggered poller passes while none is queued.
+  // and find it empty; a wait for readability asks the socket nothing (Asio
+  // re-arms the poller for it), and the reads after it stop at the first that
+  // leaves room in the buffer. The wait is queued again in the same turn as
+  // those reads, so no edge of the edge-triggered poller passes while none is
+  // queued, and re-arming reports a socket that is readable already (bytes or
+  // the end that came right behind the last read).
   Err ended;  // how the socket ended, once it has
   while (CompleteReplies()) {
     if (ended) {

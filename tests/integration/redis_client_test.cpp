@@ -413,19 +413,27 @@ std::string ReplyText(const Parsed& answer) {
   return std::string(answer.reply->str, answer.reply->len);
 }
 
-TEST(RedisConnection, ServerClosingAnIdleConnectionIsNoticedWithoutACommand) {
+TEST(RedisConnection, ServerClosingTheConnectionIsNoticedWithoutAnotherCommand) {
   RedisServer server;
-  auto connection = OpenConnection(server, /*learn_client_id=*/true);
-  runtime::RunUntilDone([&]() -> Task<void> {
-    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG");
-    if (!connection->client_id()) {
-      ADD_FAILURE() << "the greeting did not learn the client id";
-      co_return;
-    }
-    EXPECT_EQ(server.Cli({"CLIENT", "KILL", "ID", std::to_string(*connection->client_id())}), "1");
-    EXPECT_TRUE(co_await Eventually([&] { return connection->broken(); }));
-    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "EOF");
-  }());
+  struct Case {
+    std::string name;
+    bool quit;  // QUIT: the reply and the close come together; otherwise a kill while idle
+  } cases[] = {{"killed by another client", false}, {"quit", true}};
+  for (const auto& c : cases) {
+    auto connection = OpenConnection(server, /*learn_client_id=*/true);
+    runtime::RunUntilDone([&]() -> Task<void> {
+      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG") << c.name;
+      if (c.quit) {
+        const std::vector<std::string> quit{"QUIT"};
+        EXPECT_EQ(ReplyText(co_await connection->Call(EncodeCommand(quit), 1s)), "OK");
+      } else {
+        const std::string id = std::to_string(connection->client_id().value_or(-1));
+        EXPECT_EQ(server.Cli({"CLIENT", "KILL", "ID", id}), "1");
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return connection->broken(); })) << c.name;
+      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "EOF") << c.name;
+    }());
+  }
 }
 
 TEST(RedisConnection, PipelinedRepliesManyTimesTheReadBufferEachReachTheirCommand) {
