@@ -35,6 +35,23 @@ CURLM* NewMulti() {
   return multi;
 }
 
+// Puts `fd` in the epoll set with `events`. `present` says whether the set
+// should have it already; when that is wrong (a number closed and reused
+// behind our back), the other operation is tried.
+void Register(int epoll_fd, curl_socket_t fd, uint32_t events, bool present) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd, present ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  if (present && errno == ENOENT) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  if (!present && errno == EEXIST) epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Unregister(int epoll_fd, curl_socket_t fd) {
+  epoll_event ev{};  // ignored, but old kernels want one
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev);
+}
+
 int NewEpollSet() {
   int fd = epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) throw std::runtime_error("epoll_create1 failed");
@@ -94,46 +111,32 @@ int CurlPool::OnSocket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* 
 }
 
 void CurlPool::WatchConnection(Watch& watch, curl_socket_t fd, uint32_t events) {
-  const int epoll_fd = events_.native_handle();
-  epoll_event ev{};
-  ev.data.fd = fd;
   watch.wanted = events != 0;
   if (!watch.wanted) {
     // Kept in the set while curl keeps the connection for reuse; only a
     // wait for writing goes, since an idle socket could always write.
     if (watch.registered & EPOLLOUT) {
-      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev);
+      Unregister(events_.native_handle(), fd);
       watch.registered = 0;
     }
     return;
   }
   if (watch.registered == events) return;
-  ev.events = events;
-  epoll_ctl(epoll_fd, watch.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+  Register(events_.native_handle(), fd, events, watch.registered != 0);
   watch.registered = events;
 }
 
 void CurlPool::WatchOther(curl_socket_t fd, uint32_t events, bool known) {
-  const int epoll_fd = events_.native_handle();
-  epoll_event ev{};
-  ev.data.fd = fd;
   if (events == 0) {
     // curl closes the socket itself; it may already be gone, which is fine.
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev);
+    Unregister(events_.native_handle(), fd);
     return;
   }
-  ev.events = events;
-  if (!known) {
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-      epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-    }
-    curl_multi_assign(multi_, fd, &known_socket_marker);
-  } else if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    // The descriptor curl knew under this number was closed and the number
-    // reused (the threaded resolver closes its pipe before telling us), so
-    // the kernel has already dropped the old registration.
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-  }
+  // A number curl knew may have been closed and reused meanwhile (the
+  // threaded resolver closes its pipe before telling us), in which case the
+  // kernel has already dropped the old registration.
+  Register(events_.native_handle(), fd, events, known);
+  if (!known) curl_multi_assign(multi_, fd, &known_socket_marker);
 }
 
 int CurlPool::OnSocketOpened(void* self_ptr, curl_socket_t fd, curlsocktype purpose) {
@@ -147,10 +150,7 @@ int CurlPool::OnSocketClosing(void* self_ptr, curl_socket_t fd) {
   if (auto it = self->connections_.find(fd); it != self->connections_.end()) {
     // Out of the set before the close: a copy of the socket that a child
     // process inherited would otherwise keep its registration alive.
-    if (it->second.registered != 0) {
-      epoll_event ev{};
-      epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
-    }
+    if (it->second.registered != 0) Unregister(self->events_.native_handle(), fd);
     self->connections_.erase(it);
   }
   return close(fd);
@@ -218,7 +218,7 @@ void CurlPool::DispatchEvents() {
     if (auto it = connections_.find(fd); it != connections_.end() && !it->second.wanted) {
       // A kept connection that the peer closed (or wrote to) while idle:
       // out of the set until curl wants it again, when it finds it dead.
-      epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL, fd, &events[i]);
+      Unregister(events_.native_handle(), fd);
       it->second.registered = 0;
       continue;
     }
