@@ -1,6 +1,6 @@
 // libcurl's multi interface on the event loop: socket readiness from a private
 // epoll set, curl's timer as a steady_timer, finished transfers handed back
-// through the loop.
+// to their waiting tasks on the loop.
 #include "http/curl_pool.h"
 
 #include <sys/epoll.h>
@@ -35,6 +35,23 @@ CURLM* NewMulti() {
   return multi;
 }
 
+// Puts `fd` in the epoll set with `events`. `present` says whether the set
+// should have it already; when that is wrong (a number closed and reused
+// behind our back), the other operation is tried.
+void Register(int epoll_fd, curl_socket_t fd, uint32_t events, bool present) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_fd, present ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return;
+  if (present && errno == ENOENT) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  if (!present && errno == EEXIST) epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Unregister(int epoll_fd, curl_socket_t fd) {
+  epoll_event ev{};  // ignored, but old kernels want one
+  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev);
+}
+
 int NewEpollSet() {
   int fd = epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) throw std::runtime_error("epoll_create1 failed");
@@ -59,71 +76,128 @@ CurlPool::CurlPool(asio::io_context& loop)
 }
 
 void CurlPool::Start(CURL* easy, Done done) {
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlPool::OnSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlPool::OnSocketClosing);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  in_start_ = true;
+  in_add_handle_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, easy);
+  in_add_handle_ = false;
   if (rc != CURLM_OK) {
+    in_start_ = false;
     asio::post(loop_, [done = std::move(done)]() mutable { std::move(done)(CURLE_FAILED_INIT); });
     return;
   }
   running_.emplace(easy, std::move(done));
+  // curl asks for a run at once after every new transfer: made here, where
+  // curl is in no call of its own, so the request goes out now instead of
+  // from a handler queued on the loop.
+  ActIfDue();
+  in_start_ = false;
 }
 
 int CurlPool::OnSocket(CURL*, curl_socket_t fd, int what, void* self_ptr, void* socket_data) {
   auto* self = static_cast<CurlPool*>(self_ptr);
-  int epoll_fd = self->events_.native_handle();
-  epoll_event ev{};
-  ev.data.fd = fd;
-  if (what == CURL_POLL_REMOVE) {
-    // curl closes the socket itself; it may already be gone, which is fine.
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev);
-    return 0;
-  }
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  if (socket_data == nullptr) {
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-      epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
-    }
-    curl_multi_assign(self->multi_, fd, &known_socket_marker);
-  } else if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-    // The descriptor curl knew under this number was closed and the number
-    // reused (the threaded resolver closes its pipe before telling us), so
-    // the kernel has already dropped the old registration.
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  // CURL_POLL_REMOVE asks for neither.
+  const uint32_t events =
+      ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (auto it = self->connections_.find(fd); it != self->connections_.end()) {
+    self->WatchConnection(it->second, fd, events);
+  } else {
+    self->WatchOther(fd, events, socket_data != nullptr);
   }
   return 0;
 }
 
+void CurlPool::WatchConnection(Watch& watch, curl_socket_t fd, uint32_t events) {
+  watch.wanted = events != 0;
+  if (!watch.wanted) {
+    // Kept in the set while curl keeps the connection for reuse; only a
+    // wait for writing goes, since an idle socket could always write.
+    if (watch.registered & EPOLLOUT) {
+      Unregister(events_.native_handle(), fd);
+      watch.registered = 0;
+    }
+    return;
+  }
+  if (watch.registered == events) return;
+  Register(events_.native_handle(), fd, events, watch.registered != 0);
+  watch.registered = events;
+}
+
+void CurlPool::WatchOther(curl_socket_t fd, uint32_t events, bool known) {
+  if (events == 0) {
+    // curl closes the socket itself; it may already be gone, which is fine.
+    Unregister(events_.native_handle(), fd);
+    return;
+  }
+  // A number curl knew may have been closed and reused meanwhile (the
+  // threaded resolver closes its pipe before telling us), in which case the
+  // kernel has already dropped the old registration.
+  Register(events_.native_handle(), fd, events, known);
+  if (!known) curl_multi_assign(multi_, fd, &known_socket_marker);
+}
+
+int CurlPool::OnSocketOpened(void* self_ptr, curl_socket_t fd, curlsocktype purpose) {
+  auto* self = static_cast<CurlPool*>(self_ptr);
+  if (purpose == CURLSOCKTYPE_IPCXN) self->connections_[fd] = Watch{};
+  return CURL_SOCKOPT_OK;
+}
+
+int CurlPool::OnSocketClosing(void* self_ptr, curl_socket_t fd) {
+  auto* self = static_cast<CurlPool*>(self_ptr);
+  if (auto it = self->connections_.find(fd); it != self->connections_.end()) {
+    // Out of the set before the close: a copy of the socket that a child
+    // process inherited would otherwise keep its registration alive.
+    if (it->second.registered != 0) Unregister(self->events_.native_handle(), fd);
+    self->connections_.erase(it);
+  }
+  return close(fd);
+}
+
 int CurlPool::OnTimer(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<CurlPool*>(self_ptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  // A deadline already waited for is not armed again.
-  if (timeout_ms > 0 && self->timer_armed_ &&
-      std::chrono::abs(self->timer_.expiry() - deadline) < std::chrono::milliseconds(1)) {
-    return 0;
-  }
-  // Every other call replaces the time-out before it: a handler of an
-  // earlier one that still runs finds the count moved on and does nothing.
-  const uint64_t arming = ++self->timer_arming_;
   if (timeout_ms < 0) {
-    if (self->timer_armed_) self->timer_.cancel();
-    self->timer_armed_ = false;
+    // The timer's wait, if one is armed, ends with nothing due.
+    self->due_.reset();
     return 0;
   }
-  // Never act from inside this callback: curl may be in the middle of a call.
-  auto act = [self, arming](boost::system::error_code ec = {}) {
-    if (ec || arming != self->timer_arming_) return;
-    self->timer_armed_ = false;
-    self->Act(CURL_SOCKET_TIMEOUT, 0);
-  };
-  if (timeout_ms == 0) {
-    // Due now (after every new transfer): a queued handler, which, unlike a
-    // timer, does not make the loop re-arm its clock twice.
-    asio::post(self->loop_, act);
-    return 0;
+  self->due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timeout_ms > 0) {
+    self->ArmTimer();
+  } else if (!self->in_add_handle_) {
+    // Never act from inside this callback: curl may be in the middle of a
+    // call. (Start acts itself once add_handle has returned.)
+    asio::post(self->loop_, [self] { self->ActIfDue(); });
   }
-  self->timer_.expires_at(deadline);
-  self->timer_armed_ = true;
-  self->timer_.async_wait(act);
   return 0;
+}
+
+void CurlPool::ArmTimer() {
+  // A wait that ends no later than the deadline serves: when it ends, the
+  // rest is waited for then. So the per-transfer time-outs, each a little
+  // later than the one before, cost no new wait each.
+  if (timer_expiry_ && *timer_expiry_ <= *due_) return;
+  timer_expiry_ = *due_;
+  // Replaces the wait before: its handler finds the count moved on.
+  const uint64_t arming = ++timer_arming_;
+  timer_.expires_at(*due_);
+  timer_.async_wait([this, arming](boost::system::error_code) {
+    if (arming != timer_arming_) return;
+    timer_expiry_.reset();
+    ActIfDue();
+  });
+}
+
+void CurlPool::ActIfDue() {
+  if (!due_) return;
+  if (*due_ > Clock::now()) {
+    ArmTimer();
+    return;
+  }
+  due_.reset();
+  Act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlPool::WaitForEvents() {
@@ -140,12 +214,20 @@ void CurlPool::DispatchEvents() {
   epoll_event events[64];
   int n = epoll_wait(events_.native_handle(), events, 64, 0);
   for (int i = 0; i < n; i++) {
+    const curl_socket_t fd = events[i].data.fd;
+    if (auto it = connections_.find(fd); it != connections_.end() && !it->second.wanted) {
+      // A kept connection that the peer closed (or wrote to) while idle:
+      // out of the set until curl wants it again, when it finds it dead.
+      Unregister(events_.native_handle(), fd);
+      it->second.registered = 0;
+      continue;
+    }
     uint32_t e = events[i].events;
     int action = 0;
     if (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) action |= CURL_CSELECT_IN;
     if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) action |= CURL_CSELECT_OUT;
     if (e & EPOLLERR) action |= CURL_CSELECT_ERR;
-    Act(events[i].data.fd, action);
+    Act(fd, action);
   }
 }
 
@@ -167,7 +249,14 @@ void CurlPool::CollectFinished() {
     if (it == running_.end()) continue;
     Done done = std::move(it->second);
     running_.erase(it);
-    asio::post(loop_, [done = std::move(done), result]() mutable { std::move(done)(result); });
+    if (in_start_) {
+      // Never from inside Start, whose caller has not begun to wait yet.
+      asio::post(loop_, [done = std::move(done), result]() mutable { std::move(done)(result); });
+    } else {
+      // A handler of the loop, outside any call of curl's: the waiting task
+      // goes on here rather than from a handler queued behind this one.
+      std::move(done)(result);
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace dravo::http {
@@ -21,16 +23,30 @@ class CurlPool {
   // (transfers may still be parked in it when the process ends).
   static CurlPool& Get();
 
-  // Runs the transfer of `easy`; `done` is posted to the loop with its result
-  // once the handle has left the multi handle again.
+  // Runs the transfer of `easy`; `done` gets its result once the handle has
+  // left the multi handle again, never before Start has returned.
   void Start(CURL* easy, Done done);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A connection socket of curl's in the private epoll set.
+  struct Watch {
+    uint32_t registered = 0;  // the events the set has for it, 0 when not in it
+    bool wanted = false;      // whether curl waits for them now
+  };
+
   explicit CurlPool(boost::asio::io_context& loop);
 
   static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int OnTimer(CURLM* multi, long timeout_ms, void* self);
+  static int OnSocketOpened(void* self, curl_socket_t fd, curlsocktype purpose);
+  static int OnSocketClosing(void* self, curl_socket_t fd);
 
+  void WatchConnection(Watch& watch, curl_socket_t fd, uint32_t events);
+  void WatchOther(curl_socket_t fd, uint32_t events, bool known);
+  void ArmTimer();
+  void ActIfDue();
   void WaitForEvents();
   void DispatchEvents();
   void Act(curl_socket_t fd, int events);
@@ -44,9 +60,21 @@ class CurlPool {
   // registration in the loop's own reactor could then hit an unrelated
   // socket that reuses the number.
   boost::asio::posix::stream_descriptor events_;
+  // Connection sockets, from their opening to their closing (both seen
+  // through curl's callbacks). An idle one stays in the set, so that reusing
+  // a kept connection costs no change of the set.
+  std::unordered_map<curl_socket_t, Watch> connections_;
+  // When curl next wants to act on its time-outs, and the one wait of the
+  // loop's timer, armed no later than that.
+  std::optional<Clock::time_point> due_;
   boost::asio::steady_timer timer_;
-  bool timer_armed_ = false;
-  uint64_t timer_arming_ = 0;  // counts curl's timer calls
+  std::optional<Clock::time_point> timer_expiry_;
+  uint64_t timer_arming_ = 0;  // counts the timer's waits
+  // Inside Start, transfers that end are handed back through the loop's
+  // queue; inside its add_handle, a run curl asks for at once is left to
+  // Start.
+  bool in_start_ = false;
+  bool in_add_handle_ = false;
   std::unordered_map<CURL*, Done> running_;
 };
 

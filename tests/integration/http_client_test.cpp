@@ -95,6 +95,25 @@ TEST(HttpClient, ForbiddenReuseAndDiscardedBodies) {
   EXPECT_EQ(requests[6].connection, 4);
 }
 
+TEST(HttpClient, AKeptConnectionClosedByThePeerIsReplacedAndLeavesTheLoopQuiet) {
+  ScriptedHttpServer server([](const RecordedRequest&) {
+    ScriptedReply reply = Ok("short-lived");
+    reply.fault = ScriptedReply::Fault::kCloseAfterAnswer;
+    return reply;
+  });
+  auto& loop = runtime::Loop();
+  for (int i = 0; i < 3; i++) {
+    Response r = Fetch(Get(server.Url() + "/n/" + std::to_string(i), 5s));
+    ASSERT_FALSE(r.err) << r.err->message;
+    EXPECT_EQ(r.body, "short-lived");
+    // The closed connection waits in curl's cache until the next call finds
+    // it dead; its end of file must not keep waking the loop meanwhile.
+    loop.restart();
+    EXPECT_LT(loop.run_for(100ms), 10u);
+  }
+  EXPECT_EQ(server.Connections(), 3);
+}
+
 TEST(HttpClient, FailureBeforeTheHeadIsASendFailureAndInTheBodyAReadFailure) {
   ScriptedHttpServer server([](const RecordedRequest& req) {
     ScriptedReply reply = Ok("0123456789abcdefghij");

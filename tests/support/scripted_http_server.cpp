@@ -184,7 +184,10 @@ void ScriptedHttpServer::Serve(int fd, int connection) {
       if (reply.fault == ScriptedReply::Fault::kHangInBody) Stall();
       break;
     }
-    if (!SendAll(fd, head + reply.body) || reply.close) break;
+    if (!SendAll(fd, head + reply.body) || reply.close ||
+        reply.fault == ScriptedReply::Fault::kCloseAfterAnswer) {
+      break;
+    }
   }
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);

@@ -30,9 +30,10 @@ struct RecordedRequest {
 struct ScriptedReply {
   enum class Fault {
     kNone,
-    kHangBeforeHead,  // read the request, then send nothing until the server stops
-    kHangInBody,      // send the head and the first half of the body, then stall
-    kCloseInBody,     // send the head and the first half of the body, then close
+    kHangBeforeHead,    // read the request, then send nothing until the server stops
+    kHangInBody,        // send the head and the first half of the body, then stall
+    kCloseInBody,       // send the head and the first half of the body, then close
+    kCloseAfterAnswer,  // send the whole answer, then close unannounced (an idle time-out)
   };
   int status = 200;
   std::string reason = "OK";
