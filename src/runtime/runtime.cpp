@@ -13,6 +13,23 @@
 
 #include "diag/output.h"
 
+namespace {
+
+// The loop's own epoll set, the one it blocks on; other sets of the process
+// (the curl pool's) are only ever looked at.
+thread_local int loop_set = -1;
+thread_local int looks_answered = 0;
+
+// Between rounds of ready handlers Asio looks at its set with a time-out of
+// 0, so that a long chain of handlers does not starve the I/O; a short chain
+// pays a system call per round that mostly finds nothing. Up to this many
+// such looks in a row are answered "nothing" here: what arrived meanwhile is
+// seen when the chain ends and the loop waits (at once, as it is ready), or at
+// the next look that does reach the kernel.
+constexpr int kLooksAnswered = 8;
+
+}  // namespace
+
 // The loop waits for events in the reactor's epoll_wait, and Asio offers no
 // hook before it does; so that call is wrapped here, in the executable, to
 // write the lines gathered on the loop's thread just before the loop waits
@@ -22,7 +39,17 @@
 extern "C" int epoll_wait(int epoll_fd, epoll_event* events, int max_events, int timeout_ms) {
   using EpollWait = int (*)(int, epoll_event*, int, int);
   static const auto next = reinterpret_cast<EpollWait>(dlsym(RTLD_NEXT, "epoll_wait"));
-  if (timeout_ms != 0) dravo::diag::FlushLines();
+  if (timeout_ms != 0) {
+    loop_set = epoll_fd;
+    looks_answered = 0;
+    dravo::diag::FlushLines();
+  } else if (epoll_fd == loop_set) {
+    if (looks_answered < kLooksAnswered) {
+      looks_answered++;
+      return 0;
+    }
+    looks_answered = 0;
+  }
   return next(epoll_fd, events, max_events, timeout_ms);
 }
 

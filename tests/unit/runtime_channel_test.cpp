@@ -1,6 +1,9 @@
 // Semantics of the rendezvous queue, the periodic timer, sleeping and tasks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +117,27 @@ TEST(RendezvousQueue, ACancelledSendWithdrawsItsItem) {
     EXPECT_EQ(queue.waiting(), 1u);
     EXPECT_EQ(co_await queue.Receive(), 2);  // the withdrawn item is not taken
   }());
+}
+
+// The loop answers some of its looks between rounds of handlers itself; a
+// long chain must still let a due timer through while it runs.
+TEST(Loop, AChainOfHandlersDoesNotHoldBackADueTimer) {
+  constexpr int kMaxRounds = 1'000'000;
+  bool fired = false;
+  int rounds = 0;
+  RunUntilDone([&]() -> Task<void> {
+    co_await Sleep(1ms);  // the loop has waited once, so it knows its own set
+    Spawn([](bool& f) -> Task<void> {
+      co_await Sleep(1ms);
+      f = true;
+    }(fired));
+    while (!fired && rounds < kMaxRounds) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      rounds++;
+    }
+  }());
+  EXPECT_TRUE(fired);
+  EXPECT_LT(rounds, kMaxRounds);
 }
 
 TEST(PeriodicTimer, FirstTickOnePeriodAfterStart) {
