@@ -24,8 +24,8 @@ void PushToWriteLogChan(Candle& candle, const Core& core,
 }
 
 WriteLogRef CandleRecord(const Candle& candle) {
-  return std::make_shared<const WriteLog>(WriteLog{
-      LogContent(ToStructQuietly(candle).candle), CandleLogTag(candle.Period), candle.Id});
+  return std::make_shared<const WriteLog>(
+      WriteLog{LogContent(ToStructQuietly(candle).candle), CandleLogTag(candle.Period), candle.Id});
 }
 
 }  // namespace dravo::candle

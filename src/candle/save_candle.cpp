@@ -137,8 +137,8 @@ Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
     co_return;
   }
   auto s = std::make_unique<RowsInService>(
-      RowsInService{std::move(q.InstId), std::move(q.Bar), q.Duration, q.WithWs,
-                    std::move(element), std::move(core), std::move(taken), std::move(*rows)});
+      RowsInService{std::move(q.InstId), std::move(q.Bar), q.Duration, q.WithWs, std::move(element),
+                    std::move(core), std::move(taken), std::move(*rows)});
   if (!HandNextRow(s)) co_await EndServing(std::move(s));
 }
 

@@ -16,8 +16,8 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
   explicit Alarm(const asio::any_io_executor& ex) : timer(ex) {}
 
   asio::steady_timer timer;
-  bool set = false;   // its wait is pending
-  bool rang = false;  // it expired before anyone waited on it
+  bool set = false;    // its wait is pending
+  bool rang = false;   // it expired before anyone waited on it
   uint64_t round = 0;  // tells the end of the latest wait from one set anew
   std::optional<asio::any_completion_handler<void()>> waiter;
 

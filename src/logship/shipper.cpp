@@ -1,12 +1,11 @@
 // The shipper loop, the per-record task and the post task.
 #include "logship/shipper.h"
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "diag/line.h"
 #include "http/client.h"

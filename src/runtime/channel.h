@@ -8,14 +8,13 @@
 //    while nobody waits it holds one tick and drops later ones.
 #pragma once
 
-#include <chrono>
-#include <deque>
-#include <memory>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
 
 #include "runtime/notifier.h"
 #include "runtime/runtime.h"
