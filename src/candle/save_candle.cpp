@@ -48,7 +48,9 @@ struct RowsInService {
   std::chrono::nanoseconds duration;
   bool with_ws;
   std::string element;  // as taken, for its removal from the processing list
-  CoreRef core;
+  // Not owned: the core's queue holds this request while it waits, and a
+  // request owning the core would keep both alive for good.
+  std::weak_ptr<const Core> core;
   std::shared_ptr<TakenRequests> taken;
   std::vector<Row> rows;
   std::size_t next = 0;  // the row handed over, or the next one to look at
@@ -83,12 +85,11 @@ class RowOffer final : public WriteLogQueue::Offer {
 
 // Hands the next well-formed row to the shipper and gives up `s` to it.
 // False, keeping `s`, when no row is left.
-bool HandNextRow(Serving& s) {
+bool HandNextRow(Serving& s, const Core& core) {
   RowsInService& r = *s;
   for (; r.next < r.rows.size(); r.next++) {
     if (!IsWellFormed(r.rows[r.next])) continue;
     Candle candle = RawCandleOf(r);
-    const Core& core = *r.core;
     auto offer = std::make_unique<RowOffer>(std::move(s));
     RowOffer& handed = *offer;
     PushToWriteLogChan(candle, core, std::move(offer));
@@ -101,9 +102,9 @@ bool HandNextRow(Serving& s) {
   return false;
 }
 
-Task<void> EndServing(Serving s) {
+Task<void> EndServing(Serving s, CoreRef core) {
   ops::CandleRequestEnded();
-  co_await EndRequest(std::move(s->core), std::move(s->taken), std::move(s->element));
+  co_await EndRequest(std::move(core), std::move(s->taken), std::move(s->element));
 }
 
 // The row whose record the shipper has taken: stored and published when
@@ -111,18 +112,22 @@ Task<void> EndServing(Serving s) {
 // next row or the end of the request.
 Task<void> AfterTaken(Serving s, Candle candle) {
   RowsInService& r = *s;
+  // Gone only when its owner let the core go: the request is left where it
+  // is in the processing list.
+  const CoreRef core = r.core.lock();
+  if (!core) co_return;
   ops::CandleRowPosted();
   if (StorageSwitchedOn()) {
     // Stopping: the request goes back to the queue whole, to be served again.
     if (!r.taken->BeginStore()) co_return;
     // A candle refused by the price test is still published.
-    co_await StoreAndPublish(*r.core, candle, CandleChannels(r.with_ws));
+    co_await StoreAndPublish(*core, candle, CandleChannels(r.with_ws));
     r.taken->EndStore();
     const auto n = static_cast<int64_t>(r.rows.size());
     if (r.duration.count() > 0) co_await runtime::Sleep(r.duration / n);
   }
   r.next++;
-  if (!HandNextRow(s)) co_await EndServing(std::move(s));
+  if (!HandNextRow(s, *core)) co_await EndServing(std::move(s), core);
 }
 
 }  // namespace
@@ -136,10 +141,10 @@ Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
     co_await EndRequest(std::move(core), std::move(taken), std::move(element));
     co_return;
   }
-  auto s = std::make_unique<RowsInService>(
-      RowsInService{std::move(q.InstId), std::move(q.Bar), q.Duration, q.WithWs, std::move(element),
-                    std::move(core), std::move(taken), std::move(*rows)});
-  if (!HandNextRow(s)) co_await EndServing(std::move(s));
+  auto s = std::make_unique<RowsInService>(RowsInService{std::move(q.InstId), std::move(q.Bar),
+                                                         q.Duration, q.WithWs, std::move(element),
+                                                         core, std::move(taken), std::move(*rows)});
+  if (!HandNextRow(s, *core)) co_await EndServing(std::move(s), std::move(core));
 }
 
 }  // namespace dravo::candle

@@ -2,13 +2,10 @@
 // advance for the next.
 #include "logship/pace.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
-#include <optional>
 
 namespace dravo::logship {
 
@@ -19,7 +16,10 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
   bool set = false;    // its wait is pending
   bool rang = false;   // it expired before anyone waited on it
   uint64_t round = 0;  // tells the end of the latest wait from one set anew
-  std::optional<asio::any_completion_handler<void()>> waiter;
+  // The shipper's own wait while it waits on this alarm. The shipper's task
+  // is held by that wait, which the loop owns, never by the alarm: a task
+  // parked in an object of its own frame would keep itself alive forever.
+  asio::steady_timer* waker = nullptr;
 
   void Set(TimePoint at) {
     timer.expires_at(at);  // ends a pending wait, whose round is then past
@@ -28,27 +28,27 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
     timer.async_wait([self = shared_from_this(), mine = ++round](boost::system::error_code) {
       if (mine != self->round) return;
       self->set = false;
-      if (!self->waiter) {
+      if (self->waker != nullptr) {
+        self->waker->cancel();
+      } else {
         self->rang = true;
-        return;
       }
-      auto waiter = std::move(*self->waiter);
-      self->waiter.reset();
-      std::move(waiter)();  // resumes the shipper at once, in this handler
     });
   }
 
   Task<void> Wait() {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](auto handler) {
-          if (rang) {
-            rang = false;
-            asio::post(timer.get_executor(), std::move(handler));
-          } else {
-            waiter.emplace(std::move(handler));
-          }
-        },
-        asio::use_awaitable);
+    if (rang) {
+      rang = false;
+      co_return;
+    }
+    // Never due by itself, so the loop's timer descriptor is not set for it.
+    asio::steady_timer wake(timer.get_executor(), TimePoint::max());
+    struct Parked {
+      Alarm& alarm;
+      ~Parked() { alarm.waker = nullptr; }
+    } parked{*this};
+    waker = &wake;
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 };
 
