@@ -66,9 +66,13 @@ void ReportEscaped(std::exception_ptr e) {
   }
 }
 
+// Never destroyed: destroying the loop at exit would destroy every task still
+// suspended on it, in whatever order its queues hold them, after main's own
+// objects are gone; a task's frame could then let go of what they already
+// freed. The process ends with its tasks as they are.
 asio::io_context& Loop() {
-  static asio::io_context loop(1);
-  return loop;
+  static auto* loop = new asio::io_context(1);
+  return *loop;
 }
 
 void Spawn(Task<void> task) { asio::co_spawn(Loop(), std::move(task), ReportEscaped); }
