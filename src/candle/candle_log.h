@@ -6,8 +6,6 @@
 
 #include "candle/candle.h"
 #include "core/core.h"
-#include "diag/error.h"
-#include "runtime/runtime.h"
 
 namespace dravo::candle {
 
