@@ -4,6 +4,7 @@
 #include "diag/output.h"
 #include "json/quote.h"
 #include "json/time_form.h"
+#include "logship/repeat_limit.h"
 
 namespace dravo::logship {
 
@@ -35,6 +36,12 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level,
 void Logger::Log(Level level, std::string_view msg) const {
   // After the diagnostic lines gathered so far, so both outputs keep their order.
   diag::WriteError(FormatEntry(std::chrono::system_clock::now(), level, msg));
+}
+
+void Logger::LogLimited(Level level, std::string_view cause, std::string_view msg) const {
+  // Entries are made on the loop's thread only, so one table serves them all.
+  static RepeatLimit limit;
+  if (auto text = limit.Admit(cause, msg, RepeatLimit::Clock::now())) Log(level, *text);
 }
 
 const Logger& DefaultLogger() {

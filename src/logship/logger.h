@@ -26,6 +26,9 @@ class Logger {
  public:
   void Log(Level level, std::string_view msg) const;
   void Error(std::string_view msg) const { Log(Level::kError, msg); }
+  // As Log, for an entry that may repeat: entries of the same `cause` are
+  // thinned to one a minute (see RepeatLimit).
+  void LogLimited(Level level, std::string_view cause, std::string_view msg) const;
 };
 
 // The process's shared logger.
