@@ -40,6 +40,10 @@ Environment:
                        ticker loop and the schedulers run only while this
                        instance holds the leadership lease
   DRAVO_QUEUE_BACKLOG  most candle requests taken and not yet ended (default 1000)
+  DRAVO_MAX_REQUEST_BYTES
+                       the longest restQueue element taken as a request, 256 to
+                       1048576 (default 65536); a longer one is moved, unread,
+                       to restQueue|refused
   DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let requests and posts
                        finish before the rest goes back to restQueue, 0 to
                        3600 (default 10)

@@ -38,7 +38,7 @@ Task<void> ReclaimEvery(std::shared_ptr<const redis::Client> client, std::string
 // A client of the lease's own: lease commands never wait behind other traffic,
 // and none waits longer than a renewal period.
 std::shared_ptr<const redis::Client> LeaseClient(const Core& core, std::chrono::milliseconds cap) {
-  return core.MakeRedisClient(std::min<std::chrono::milliseconds>(3s, cap));
+  return core.MakeRedisClient(std::min<std::chrono::milliseconds>(3s, cap), "lease");
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ Task<void> Run(int& exit_code) {
   auto workers = std::make_shared<app::Workers>();
   workers->core = std::make_shared<Core>();
   workers->taken = std::make_shared<candle::TakenRequests>(
-      candle::ProcessingListName(settings.instance), settings.backlog);
+      candle::ProcessingListName(settings.instance), settings.backlog, settings.max_request_bytes);
   // Opened before the start, so that /healthz answers while the start-up
   // calls wait.
   const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");

@@ -22,6 +22,9 @@ std::pair<RunSettings, Err> ReadRunSettings() {
   std::tie(s.backlog, err) =
       config::WholeSetting("DRAVO_QUEUE_BACKLOG", candle::kDefaultBacklog, 1, 1000000);
   if (err) return {s, err};
+  std::tie(s.max_request_bytes, err) = config::WholeSetting(
+      "DRAVO_MAX_REQUEST_BYTES", candle::kDefaultMaxRequestBytes, 256, 1 << 20);
+  if (err) return {s, err};
   int64_t stop_seconds = 0;
   std::tie(stop_seconds, err) =
       config::WholeSetting("DRAVO_STOP_SECONDS", kDefaultStopSeconds, 0, 3600);

@@ -26,10 +26,13 @@ Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::s
 
 namespace {
 
+constexpr std::string_view kProtocolError = "redis: protocol error: ";
+
 // What an earlier run left in the processing list goes back to the queue
 // before anything new is taken. A failure counts as a failed take.
 Task<Err> Recover(const Core& core, const TakenRequests& taken) {
-  auto [moved, err] = co_await ReturnToQueue(*core.RedisCli, taken.processing_list());
+  auto [moved, err] = co_await ReturnToQueue(*core.RedisCli, taken.processing_list(),
+                                             taken.max_request_bytes());
   if (moved > 0) {
     logship::DefaultLogger().Log(logship::Level::kInfo,
                                  "recovered " + diag::CountOf(moved, "unfinished request") +
@@ -39,11 +42,15 @@ Task<Err> Recover(const Core& core, const TakenRequests& taken) {
 }
 
 // After a failed blocking move: its lost reply may have carried an element
-// into the processing list. The server's client of the dead connection is
-// ended first, so it cannot take another one, then whatever this process did
-// not take goes back to the queue.
+// into the processing list, or it was refused for its length. The server's
+// client of the dead connection is ended first, so it cannot take another
+// one; an element too long goes to the refused list, unread; then whatever
+// this process did not take goes back to the queue.
 Task<Err> ReturnLostTakes(const Core& core, const TakenRequests& taken) {
   if (Err err = co_await core.RedisCli->EndLostBlockingClients()) co_return err;
+  auto [refused, refuse_err] = co_await RefuseOversized(*core.RedisCli, taken.processing_list(),
+                                                        taken.max_request_bytes());
+  if (refuse_err) co_return refuse_err;
   auto [returned, err] = co_await ReturnUnknown(*core.RedisCli, taken);
   if (returned > 0) {
     logship::DefaultLogger().Log(logship::Level::kInfo,
@@ -77,11 +84,19 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
       take_lost = false;
     }
     co_await taken->WaitForRoom();
-    auto moved = co_await core->RedisCli->BLMove(kRestQueue, taken->processing_list(),
-                                                 redis::End::kRight, redis::End::kLeft, 0);
+    auto moved = co_await core->RedisCli->BLMove(
+        kRestQueue, taken->processing_list(), redis::End::kRight, redis::End::kLeft, 0,
+        static_cast<uint64_t>(taken->max_request_bytes()));
     if (moved.err) {
       take_lost = true;
       diag::Println("brpop err:", *moved.err);
+      // A reply the take cannot give (too long, of another kind, trickled)
+      // is news on standard error too: it comes from the server, not the path.
+      if (moved.err->message.starts_with(kProtocolError)) {
+        logship::DefaultLogger().LogLimited(
+            logship::Level::kError, "take protocol error",
+            "the connection that takes requests was dropped: " + moved.err->message);
+      }
       co_await runtime::Sleep(kBrpopRetryPause);
       continue;
     }

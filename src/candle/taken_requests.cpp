@@ -1,7 +1,11 @@
 // The processing list's name, its return to the queue, and the open count.
 #include "candle/taken_requests.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "candle/rest_queue.h"
+#include "logship/logger.h"
 #include "ops/metrics.h"
 
 namespace dravo::candle {
@@ -12,50 +16,102 @@ std::string ProcessingListName(std::string_view instance) {
 
 namespace {
 
-// Moves sent together: they travel pipelined on the client's one shared
-// connection, which keeps their order, so a long list goes back in a few
-// round trips instead of one per element.
-constexpr int kMovesAtOnce = 100;
+// Atomic in Redis: an element is never outside both lists, and an element
+// refused for its length is looked at only there. The newest element sits at
+// the head of the processing list; taking from the head and adding at the
+// tail of the queue leaves the oldest at the very tail, where the consumer
+// takes next. Answers the number moved back, 1 once the list is empty (else
+// 0), then the length of each element refused.
+constexpr const char* kReturnScript = R"(
+local limit = tonumber(ARGV[1])
+local result = {0, 0}
+for i = 1, tonumber(ARGV[2]) do
+  local e = redis.call('LPOP', KEYS[1])
+  if not e then
+    result[2] = 1
+    break
+  end
+  if #e > limit then
+    redis.call('LPUSH', KEYS[3], e)
+    redis.call('LTRIM', KEYS[3], 0, tonumber(ARGV[3]) - 1)
+    result[#result + 1] = #e
+  else
+    redis.call('RPUSH', KEYS[2], e)
+    result[1] = result[1] + 1
+  end
+end
+return result)";
 
-struct MoveRound {
-  int pending = 0;
-  int64_t moved = 0;
-  bool emptied = false;
-  Err err;
-  runtime::Notifier settled;
-};
+// Elements per call of a script over a list: a long list never holds the
+// server up for long, and the answer stays small.
+constexpr int64_t kPerCall = 100;
 
-Task<void> MoveOne(redis::Client client, std::string processing, std::shared_ptr<MoveRound> round) {
-  // The newest element sits at the head of the processing list. Taking from
-  // the head and adding at the tail of the queue leaves the oldest at the
-  // very tail, where the consumer takes next; each move is atomic, so no
-  // element is ever outside both lists.
-  auto one = co_await client.LMove(processing, kRestQueue, redis::End::kLeft, redis::End::kRight);
-  if (one.err) {
-    if (!round->err) round->err = std::move(one.err);
-  } else if (one.value) {
-    round->moved++;
-  } else {
-    round->emptied = true;
-  }
-  if (--round->pending == 0) round->settled.NotifyAll();
+// Finds the elements of the processing list over the bound and moves up to
+// ARGV[3] of them to the refused list; answers their lengths.
+constexpr const char* kRefuseScript = R"(
+local limit = tonumber(ARGV[1])
+local most = tonumber(ARGV[3])
+local n = redis.call('LLEN', KEYS[1])
+local long = {}
+local i = 0
+while i < n and #long < most do
+  for _, e in ipairs(redis.call('LRANGE', KEYS[1], i, i + 99)) do
+    if #e > limit and #long < most then long[#long + 1] = e end
+  end
+  i = i + 100
+end
+local lengths = {}
+for _, e in ipairs(long) do
+  redis.call('LREM', KEYS[1], 1, e)
+  redis.call('LPUSH', KEYS[2], e)
+  lengths[#lengths + 1] = #e
+end
+if #long > 0 then redis.call('LTRIM', KEYS[2], 0, tonumber(ARGV[2]) - 1) end
+return lengths)";
+
+void ReportRefused(const std::string& processing, int64_t length, int64_t max_request_bytes) {
+  logship::DefaultLogger().Error("refused an element of " + std::to_string(length) + " bytes in " +
+                                 processing + ", over the request bound of " +
+                                 std::to_string(max_request_bytes) +
+                                 " bytes (DRAVO_MAX_REQUEST_BYTES): moved to " + kRefusedList);
 }
 
 }  // namespace
 
-Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing) {
+Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing,
+                                            int64_t max_request_bytes) {
   int64_t moved = 0;
   for (;;) {
-    auto round = std::make_shared<MoveRound>();
-    round->pending = kMovesAtOnce;
-    // Started in order, each task hands its command to the connection before
-    // it first waits.
-    for (int i = 0; i < kMovesAtOnce; i++) runtime::Spawn(MoveOne(client, processing, round));
-    while (round->pending > 0) {
-      co_await round->settled.WaitUntil(std::chrono::steady_clock::time_point::max());
+    std::vector<std::string> keys{processing, kRestQueue, kRefusedList};
+    std::vector<std::string> args{std::to_string(max_request_bytes), std::to_string(kPerCall),
+                                  std::to_string(kRefusedKept)};
+    auto round = co_await client.EvalIntegers(kReturnScript, std::move(keys), std::move(args),
+                                              kPerCall + 2);
+    if (round.err) co_return std::pair{moved, std::move(round.err)};
+    if (round.value.size() < 2) co_return std::pair{moved, MakeErr("redis: short script answer")};
+    moved += round.value[0];
+    for (size_t i = 2; i < round.value.size(); i++) {
+      ReportRefused(processing, round.value[i], max_request_bytes);
     }
-    moved += round->moved;
-    if (round->err || round->emptied) co_return std::pair{moved, std::move(round->err)};
+    if (round.value[1] == 1) co_return std::pair<int64_t, Err>{moved, std::nullopt};
+  }
+}
+
+Task<std::pair<int64_t, Err>> RefuseOversized(const redis::Client& client, std::string processing,
+                                              int64_t max_request_bytes) {
+  int64_t refused = 0;
+  for (;;) {
+    std::vector<std::string> keys{processing, kRefusedList};
+    std::vector<std::string> args{std::to_string(max_request_bytes), std::to_string(kRefusedKept),
+                                  std::to_string(kPerCall)};
+    auto lengths = co_await client.EvalIntegers(kRefuseScript, std::move(keys), std::move(args),
+                                                kPerCall);
+    if (lengths.err) co_return std::pair{refused, std::move(lengths.err)};
+    for (int64_t length : lengths.value) ReportRefused(processing, length, max_request_bytes);
+    refused += static_cast<int64_t>(lengths.value.size());
+    if (static_cast<int64_t>(lengths.value.size()) < kPerCall) {
+      co_return std::pair<int64_t, Err>{refused, std::nullopt};
+    }
   }
 }
 
@@ -67,19 +123,30 @@ constexpr const char* kReturnOne =
     "if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then "
     "redis.call('RPUSH', KEYS[2], ARGV[1]) return 1 end return 0";
 
+// Pages of the processing list are read whole: at most this many bytes each.
+constexpr int64_t kPageBytes = 8 << 20;
+
 }  // namespace
 
 Task<std::pair<int64_t, Err>> ReturnUnknown(const redis::Client& client,
                                             const TakenRequests& taken) {
-  auto listed = co_await client.LRange(taken.processing_list(), 0, -1);
-  if (listed.err) co_return std::pair<int64_t, Err>{0, std::move(listed.err)};
-  std::unordered_map<std::string_view, int64_t> in_list;
-  for (const std::string& element : listed.value) ++in_list[element];
+  // Nothing is added to the list meanwhile (no take is under way), and what
+  // is removed can only make an element be counted fewer times than it is
+  // there, which leaves it in the list rather than sending an open one back.
+  const int64_t page = std::clamp<int64_t>(kPageBytes / taken.max_request_bytes(), 1, kPerCall);
+  std::unordered_map<std::string, int64_t> in_list;
+  for (int64_t start = 0;; start += page) {
+    auto listed = co_await client.LRange(taken.processing_list(), start, start + page - 1,
+                                         static_cast<uint64_t>(taken.max_request_bytes()));
+    if (listed.err) co_return std::pair<int64_t, Err>{0, std::move(listed.err)};
+    for (std::string& element : listed.value) ++in_list[std::move(element)];
+    if (static_cast<int64_t>(listed.value.size()) < page) break;
+  }
   int64_t returned = 0;
   for (const auto& [element, count] : in_list) {
     for (int64_t surplus = count - taken.OpenCount(element); surplus > 0; --surplus) {
       std::vector<std::string> keys{taken.processing_list(), std::string(kRestQueue)};
-      std::vector<std::string> args{std::string(element)};
+      std::vector<std::string> args{element};
       auto moved = co_await client.EvalInteger(kReturnOne, std::move(keys), std::move(args));
       if (moved.err) co_return std::pair<int64_t, Err>{returned, std::move(moved.err)};
       returned += moved.value;
@@ -93,8 +160,11 @@ int64_t TakenRequests::OpenCount(std::string_view element) const {
   return it == open_elements_.end() ? 0 : it->second;
 }
 
-TakenRequests::TakenRequests(std::string processing_list, int64_t backlog)
-    : processing_list_(std::move(processing_list)), backlog_(backlog) {}
+TakenRequests::TakenRequests(std::string processing_list, int64_t backlog,
+                             int64_t max_request_bytes)
+    : processing_list_(std::move(processing_list)),
+      backlog_(backlog),
+      max_request_bytes_(max_request_bytes) {}
 
 Task<void> TakenRequests::WaitForRoom() {
   while (open_ >= backlog_) {

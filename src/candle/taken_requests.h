@@ -20,14 +20,30 @@
 namespace dravo::candle {
 
 inline constexpr int64_t kDefaultBacklog = 1000;
+// A request is under 200 bytes; an element much longer is not one, and is
+// never read into memory.
+inline constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024;
+// Elements refused for their length wait here, newest first, for someone to
+// look at them; the oldest beyond this many are dropped.
+inline constexpr const char* kRefusedList = "restQueue|refused";
+inline constexpr int64_t kRefusedKept = 1000;
 
 // "restQueue|processing|" + instance.
 std::string ProcessingListName(std::string_view instance);
 
 // Moves every element of `processing` back to the tail of "restQueue",
-// oldest first, so they are the next ones served. Gives how many were moved,
+// oldest first, so they are the next ones served; an element longer than
+// `max_request_bytes` goes to kRefusedList instead, inside Redis, unread
+// (one error line on standard error each). Gives how many were moved back,
 // and the error that stopped it (those moved until then stay moved).
-Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing);
+Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing,
+                                            int64_t max_request_bytes = kDefaultMaxRequestBytes);
+
+// Moves every element of `processing` longer than `max_request_bytes` to
+// kRefusedList inside Redis, without reading it here (one error line on
+// standard error each, with its length). Gives how many were refused.
+Task<std::pair<int64_t, Err>> RefuseOversized(const redis::Client& client, std::string processing,
+                                              int64_t max_request_bytes);
 
 class TakenRequests;
 
@@ -35,17 +51,22 @@ class TakenRequests;
 // blocking move whose reply was lost with its connection (a dead path) may
 // still have moved one there. Each surplus element goes back to the tail of
 // "restQueue", removed and added in one script, so it is never outside both
-// lists. Gives how many went back.
+// lists. The list is read in pages whose elements may not be longer than the
+// taken requests' bound: refuse the longer ones first. Gives how many went
+// back.
 Task<std::pair<int64_t, Err>> ReturnUnknown(const redis::Client& client,
                                             const TakenRequests& taken);
 
 // The consumer's count of open requests, bounded by the backlog.
 class TakenRequests {
  public:
-  TakenRequests(std::string processing_list, int64_t backlog);
+  TakenRequests(std::string processing_list, int64_t backlog,
+                int64_t max_request_bytes = kDefaultMaxRequestBytes);
 
   const std::string& processing_list() const { return processing_list_; }
   int64_t backlog() const { return backlog_; }
+  // The longest element taken as a request.
+  int64_t max_request_bytes() const { return max_request_bytes_; }
   int64_t open() const { return open_; }    // taken and not yet ended
   int64_t ended() const { return ended_; }  // ended since the start
 
@@ -73,6 +94,7 @@ class TakenRequests {
  private:
   std::string processing_list_;
   int64_t backlog_;
+  int64_t max_request_bytes_;
   int64_t open_ = 0;
   int64_t ended_ = 0;
   bool storage_closed_ = false;

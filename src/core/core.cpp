@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/env_setting.h"
+#include "config/instance.h"
 #include "diag/line.h"
 #include "redis/client.h"
 
@@ -31,7 +32,8 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
   co_return config_err;
 }
 
-std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds timeout) const {
+std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds timeout,
+                                                     std::string role) const {
   std::string url;
   std::string password;
   int64_t index = 0;
@@ -44,7 +46,12 @@ std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds t
   if (!override_url.empty()) url = override_url;
   redis::Timeouts timeouts;
   if (timeout.count() > 0) timeouts = {timeout, timeout};
-  return std::make_shared<redis::Client>(url, password, index, timeouts);
+  // The start refused a bad instance name already; were it bad here, the
+  // connections would merely go unnamed.
+  auto [instance, bad_instance] = config::InstanceName();
+  redis::Naming naming;
+  if (!bad_instance) naming = {std::move(instance), std::move(role)};
+  return std::make_shared<redis::Client>(url, password, index, timeouts, std::move(naming));
 }
 
 Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {

@@ -53,8 +53,10 @@ class Core {
   Task<std::pair<std::shared_ptr<redis::Client>, Err>> GetRedisCli() const;
   // A client of the configured server (REDIS_URL overrides the address),
   // unchecked, for work that needs connections of its own; `timeout` limits
-  // both its connecting and each command (0: the client's defaults).
-  std::shared_ptr<redis::Client> MakeRedisClient(std::chrono::milliseconds timeout) const;
+  // both its connecting and each command (0: the client's defaults). Its
+  // connections name themselves "dravo|<instance>|<role>" on the server.
+  std::shared_ptr<redis::Client> MakeRedisClient(std::chrono::milliseconds timeout,
+                                                 std::string role = "core") const;
 
   // The first `count` members of the watch list in ascending score order.
   Task<std::vector<std::string>> GetScoreList(int64_t count) const;

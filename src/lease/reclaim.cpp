@@ -12,36 +12,84 @@ namespace dravo::lease {
 
 namespace {
 
+using redis::Result;
+
 // Checked and moved by a script, so an instance that comes back meanwhile
 // keeps its list. The consumer takes from the queue's right end and its
 // processing list holds the newest request on the left: moving left to right
 // puts the oldest request at the queue's right end, to be served first. At
-// most ARGV[2] requests move per call, so a long list never holds the server
-// up for long; the instance leaves the set once its list is empty.
+// most ARGV[1] requests move per call, so a long list never holds the server
+// up for long.
 constexpr const char* kReclaimScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 1 then return -1 end
 local moved = 0
-while moved < tonumber(ARGV[2]) and redis.call('LMOVE', KEYS[2], KEYS[3], 'LEFT', 'RIGHT') do
+while moved < tonumber(ARGV[1]) and redis.call('LMOVE', KEYS[2], KEYS[3], 'LEFT', 'RIGHT') do
   moved = moved + 1
 end
-if moved < tonumber(ARGV[2]) then redis.call('SREM', KEYS[4], ARGV[1]) end
 return moved)";
+
+// The instance leaves the set only while it is still dead and its list empty.
+constexpr const char* kLeaveScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 or redis.call('LLEN', KEYS[2]) > 0 then return 0 end
+return redis.call('SREM', KEYS[3], ARGV[1]))";
+
+constexpr const char* kAliveScript = "return redis.call('EXISTS', KEYS[1])";
 
 constexpr int64_t kMovesPerCall = 1000;
 
-// Moves the whole list of one instance whose heartbeat has expired; 0 when it
-// is alive.
-Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instance,
-                         const std::string& list, const std::string& queue) {
+// Moves the whole list of one instance whose heartbeat has expired.
+Task<Result<int64_t>> MoveBack(const redis::Client& client, const std::string& instance,
+                               const std::string& list, const std::string& queue) {
   int64_t total = 0;
   for (;;) {
-    std::vector<std::string> keys{AliveKey(instance), list, queue, kInstancesKey};
-    std::vector<std::string> args{instance, std::to_string(kMovesPerCall)};
+    std::vector<std::string> keys{AliveKey(instance), list, queue};
+    std::vector<std::string> args{std::to_string(kMovesPerCall)};
     auto moved = co_await client.EvalInteger(kReclaimScript, std::move(keys), std::move(args));
-    if (moved.err || moved.value <= 0) co_return total;
+    if (moved.err) co_return Result<int64_t>{total, moved.err};
+    if (moved.value < 0) co_return Result<int64_t>{total, std::nullopt};  // alive again
     total += moved.value;
-    if (moved.value < kMovesPerCall) co_return total;
+    if (moved.value < kMovesPerCall) co_return Result<int64_t>{total, std::nullopt};
   }
+}
+
+void Warn(const std::string& text) { logship::DefaultLogger().Log(logship::Level::kWarning, text); }
+
+// One instance of the set, unless it is alive: its connections end first, so
+// that no blocking move of a frozen process can take a request after its
+// list was emptied; then its list goes back; it leaves the set once it has
+// neither a request nor a connection left. Gives the requests moved.
+Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instance,
+                         const std::string& list, const std::string& queue) {
+  std::vector<std::string> alive_keys{AliveKey(instance)};
+  std::vector<std::string> no_args;
+  auto alive = co_await client.EvalInteger(kAliveScript, std::move(alive_keys), std::move(no_args));
+  if (alive.err || alive.value != 0) co_return 0;
+  const std::string who = "instance \"" + instance + "\" has no heartbeat: ";
+  auto ended = co_await client.EndClientsOf(instance);
+  if (ended.value > 0) {
+    Warn(who + "ended " + diag::CountOf(ended.value, "connection") + " of it on the server");
+  }
+  // With a connection maybe left that could still take, the list is not
+  // emptied now: the next pass tries again.
+  if (ended.err) co_return 0;
+  auto moved = co_await MoveBack(client, instance, list, queue);
+  if (moved.value > 0) {
+    Warn(who + diag::CountOf(moved.value, "request") + " of " + list + " moved back onto " + queue);
+  }
+  if (moved.err) co_return moved.value;
+  auto left = co_await client.CountClientsOf(instance);
+  if (left.err || left.value > 0) co_return moved.value;
+  std::vector<std::string> keys{AliveKey(instance), list, kInstancesKey};
+  std::vector<std::string> args{instance};
+  // Should this fail, the instance stays in the set, and the next pass,
+  // which finds its list empty, tries again.
+  auto removed = co_await client.EvalInteger(kLeaveScript, std::move(keys), std::move(args));
+  if (removed.err) {
+    logship::DefaultLogger().LogLimited(logship::Level::kWarning, "reclaim leave",
+                                        who + "left in " + kInstancesKey + " for now: " +
+                                            removed.err->message);
+  }
+  co_return moved.value;
 }
 
 }  // namespace
@@ -53,14 +101,7 @@ Task<int64_t> ReclaimOrphans(const redis::Client& client, std::string self, std:
   int64_t total = 0;
   for (const std::string& instance : members.value) {
     if (instance == self) continue;
-    const std::string list = processing_list(instance);
-    const int64_t moved = co_await ReclaimOne(client, instance, list, queue);
-    if (moved == 0) continue;
-    total += moved;
-    logship::DefaultLogger().Log(logship::Level::kWarning,
-                                 "instance \"" + instance +
-                                     "\" has no heartbeat: " + diag::CountOf(moved, "request") +
-                                     " of " + list + " moved back onto " + queue);
+    total += co_await ReclaimOne(client, instance, processing_list(instance), queue);
   }
   co_return total;
 }

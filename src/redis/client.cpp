@@ -1,6 +1,8 @@
 // The commands of the client: their arguments and the decoding of their replies.
 #include "redis/client.h"
 
+#include <algorithm>
+
 #include "redis/address.h"
 #include "redis/pool.h"
 #include "redis/protocol.h"
@@ -29,17 +31,40 @@ Task<Err> Command(Task<Parsed> reply) {
 }
 
 Task<Result<std::optional<std::string>>> Move(std::shared_ptr<Pool> pool,
-                                              std::vector<std::string> args) {
-  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args));
+                                              std::vector<std::string> args, ReplyShape shape) {
+  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args), shape);
   if (answer.err) co_return Result<std::optional<std::string>>{{}, std::move(answer.err)};
   co_return DecodeOptionalText(*answer.reply);
 }
 
 const char* EndName(End end) { return end == End::kLeft ? "LEFT" : "RIGHT"; }
 
+// Bounds of the replies that are not sized by their command's arguments.
+// Texts such as the old value of a marker or an instrument name are short,
+// but another program may have stored anything under a key we read.
+constexpr uint64_t kMaxValueBytes = 16 << 20;
+constexpr uint64_t kMaxMemberBytes = 64 * 1024;
+constexpr uint64_t kMaxMembers = 100000;
+constexpr uint64_t kMaxListBytes = 16 << 20;
+
+// Elements a range start..stop can give; a range from the end is bounded by
+// kMaxMembers.
+uint64_t RangeCount(int64_t start, int64_t stop) {
+  if (start < 0 || stop < 0) return kMaxMembers;
+  if (stop < start) return 0;
+  return std::min<uint64_t>(static_cast<uint64_t>(stop - start) + 1, kMaxMembers);
+}
+
+ReplyShape ListOf(uint64_t elements, uint64_t max_bulk) {
+  // Each element travels with a header of a few bytes.
+  const uint64_t bytes = elements * (max_bulk + 32) + 32;
+  return BulkArrayReply(elements, max_bulk, std::min<uint64_t>(bytes, kMaxListBytes));
+}
+
 }  // namespace
 
-Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts) {
+Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts,
+               Naming naming) {
   if (address.empty()) address = kDefaultAddress;
   auto target = ParseServerUrl(address);
   ConnectionSettings settings;
@@ -56,51 +81,57 @@ Client::Client(std::string address, std::string password, int64_t index, Timeout
   settings.password = std::move(password);
   settings.index = index;
   settings.connect_timeout = timeouts.connect;
-  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, target.err);
+  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming),
+                                 target.err);
 }
 
 Task<Result<std::string>> Client::Ping() const {
-  return Query<std::string>(Pool::Send(pool_, {"PING"}), DecodeStatus);
+  return Query<std::string>(Pool::Send(pool_, {"PING"}, StatusReply()), DecodeStatus);
 }
 
 Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t start,
                                                       int64_t stop) const {
   return Query<std::vector<std::string>>(
-      Pool::Send(pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)}),
+      Pool::Send(pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
+                 ListOf(RangeCount(start, stop), kMaxMemberBytes)),
       DecodeStrings);
 }
 
 Task<Err> Client::LPush(std::string key, std::string value) const {
-  return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}));
+  return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}, IntegerReply()));
 }
 
 Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std::string destination,
-                                                        End from, End to,
-                                                        int64_t timeout_seconds) const {
-  return Move(pool_, {"BLMOVE", std::move(source), std::move(destination), EndName(from),
-                      EndName(to), std::to_string(timeout_seconds)});
+                                                        End from, End to, int64_t timeout_seconds,
+                                                        uint64_t max_element_bytes) const {
+  return Move(pool_,
+              {"BLMOVE", std::move(source), std::move(destination), EndName(from), EndName(to),
+               std::to_string(timeout_seconds)},
+              BulkReply(max_element_bytes));
 }
 
 Task<Err> Client::EndLostBlockingClients() const { return Pool::EndLostBlockingClients(pool_); }
 
-Task<Result<std::vector<std::string>>> Client::LRange(std::string key, int64_t start,
-                                                      int64_t stop) const {
-  return Query<std::vector<std::string>>(
-      Pool::Send(pool_, {"LRANGE", std::move(key), std::to_string(start), std::to_string(stop)}),
-      DecodeStrings);
+Task<Result<int64_t>> Client::EndClientsOf(std::string instance) const {
+  return Pool::EndClientsOf(pool_, std::move(instance));
 }
 
-Task<Result<std::optional<std::string>>> Client::LMove(std::string source, std::string destination,
-                                                       End from, End to) const {
-  return Query<std::optional<std::string>>(
-      Pool::Send(pool_,
-                 {"LMOVE", std::move(source), std::move(destination), EndName(from), EndName(to)}),
-      DecodeOptionalText);
+Task<Result<int64_t>> Client::CountClientsOf(std::string instance) const {
+  return Pool::CountClientsOf(pool_, std::move(instance));
+}
+
+Task<Result<std::vector<std::string>>> Client::LRange(std::string key, int64_t start, int64_t stop,
+                                                      uint64_t max_element_bytes) const {
+  return Query<std::vector<std::string>>(
+      Pool::Send(pool_, {"LRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
+                 ListOf(RangeCount(start, stop), max_element_bytes)),
+      DecodeStrings);
 }
 
 Task<Result<int64_t>> Client::LRem(std::string key, int64_t count, std::string element) const {
   return Query<int64_t>(
-      Pool::Send(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)}),
+      Pool::Send(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)},
+                 IntegerReply()),
       DecodeInteger);
 }
 
@@ -110,36 +141,39 @@ Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) co
     args.push_back("EX");
     args.push_back(std::to_string(ex_seconds));
   }
-  return Command(Pool::Send(pool_, args));
+  return Command(Pool::Send(pool_, args, StatusReply()));
 }
 
 Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
-  return Query<std::string>(Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)}),
+  return Query<std::string>(Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)},
+                                       BulkReply(kMaxValueBytes)),
                             DecodeText);
 }
 
 Task<Err> Client::Expire(std::string key, int64_t seconds) const {
-  return Command(Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}));
+  return Command(Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}, IntegerReply()));
 }
 
 Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
   return Query<int64_t>(
-      Pool::Send(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)}),
+      Pool::Send(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)},
+                 IntegerReply()),
       DecodeInteger);
 }
 
 Task<Err> Client::Publish(std::string channel, std::string message) const {
-  return Command(Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}));
+  return Command(Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}, IntegerReply()));
 }
 
 Task<Result<int64_t>> Client::LLen(std::string key) const {
-  return Query<int64_t>(Pool::Send(pool_, {"LLEN", std::move(key)}), DecodeInteger);
+  return Query<int64_t>(Pool::Send(pool_, {"LLEN", std::move(key)}, IntegerReply()), DecodeInteger);
 }
 
 Task<Result<bool>> Client::SetIfAbsent(std::string key, std::string value,
                                        std::chrono::milliseconds ttl) const {
   return Query<bool>(Pool::Send(pool_, {"SET", std::move(key), std::move(value), "NX", "PX",
-                                        std::to_string(ttl.count())}),
+                                        std::to_string(ttl.count())},
+                                StatusOrNilReply()),
                      DecodeSetIfAbsent);
 }
 
@@ -148,12 +182,24 @@ Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::s
   std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
   for (auto& key : keys) command.push_back(std::move(key));
   for (auto& arg : args) command.push_back(std::move(arg));
-  return Query<int64_t>(Pool::Send(pool_, std::move(command)), DecodeInteger);
+  return Query<int64_t>(Pool::Send(pool_, command, IntegerReply()), DecodeInteger);
+}
+
+Task<Result<std::vector<int64_t>>> Client::EvalIntegers(std::string script,
+                                                        std::vector<std::string> keys,
+                                                        std::vector<std::string> args,
+                                                        uint64_t max_elements) const {
+  std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
+  for (auto& key : keys) command.push_back(std::move(key));
+  for (auto& arg : args) command.push_back(std::move(arg));
+  return Query<std::vector<int64_t>>(
+      Pool::Send(pool_, command, IntegerArrayReply(max_elements)), DecodeIntegers);
 }
 
 Task<Result<std::vector<std::string>>> Client::SMembers(std::string key) const {
-  return Query<std::vector<std::string>>(Pool::Send(pool_, {"SMEMBERS", std::move(key)}),
-                                         DecodeStrings);
+  return Query<std::vector<std::string>>(
+      Pool::Send(pool_, {"SMEMBERS", std::move(key)}, ListOf(kMaxMembers, kMaxMemberBytes)),
+      DecodeStrings);
 }
 
 }  // namespace dravo::redis

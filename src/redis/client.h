@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag/error.h"
+#include "redis/client_list.h"
 #include "redis/result.h"
 #include "runtime/runtime.h"
 
@@ -42,8 +43,11 @@ class Client {
   // the place of `password` and `index` (server_url.h). An empty password
   // sends no AUTH, an index of 0 no SELECT; with a user, AUTH names it. A URL
   // that does not parse makes every command fail with its error. Nothing
-  // connects until the first command.
-  Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {});
+  // connects until the first command. With a `naming`, every connection
+  // names itself "dravo|<instance>|<role>" (blocking ones with the role
+  // "take").
+  Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {},
+         Naming naming = {});
 
   // The server address the client connects to, host:port, without a user or
   // password: the form to show.
@@ -62,19 +66,27 @@ class Client {
   // connection of its own, and a time-out of 0 waits without limit: no
   // time-out of the client cuts it short.
   // When the waiting task is cancelled, that connection is closed, so the
-  // server cannot move an element for a waiter that is gone.
+  // server cannot move an element for a waiter that is gone. An element
+  // longer than `max_element_bytes` is refused at its header, unread: the
+  // move fails with a protocol error, and the element stays where it was
+  // moved to.
   Task<Result<std::optional<std::string>>> BLMove(std::string source, std::string destination,
-                                                  End from, End to, int64_t timeout_seconds) const;
+                                                  End from, End to, int64_t timeout_seconds,
+                                                  uint64_t max_element_bytes) const;
   // After a blocking command failed on our side: ends the server's client of
-  // every dropped blocking connection, so that no element is moved for it
-  // (see Pool::EndLostBlockingClients).
+  // every dropped blocking connection that is checked to be ours on the
+  // server's current run, so that no element is moved for it (see
+  // Pool::EndLostBlockingClients).
   Task<Err> EndLostBlockingClients() const;
-  // LRANGE key start stop: the elements from head to tail.
-  Task<Result<std::vector<std::string>>> LRange(std::string key, int64_t start, int64_t stop) const;
-  // LMOVE source destination from to: the element moved, none when the
-  // source was empty.
-  Task<Result<std::optional<std::string>>> LMove(std::string source, std::string destination,
-                                                 End from, End to) const;
+  // Ends every connection of `instance` on the server, found by its name:
+  // how many there were.
+  Task<Result<int64_t>> EndClientsOf(std::string instance) const;
+  // How many connections of `instance` the server has.
+  Task<Result<int64_t>> CountClientsOf(std::string instance) const;
+  // LRANGE key start stop with 0 <= start <= stop: the elements from head to
+  // tail. An element longer than `max_element_bytes` is a protocol error.
+  Task<Result<std::vector<std::string>>> LRange(std::string key, int64_t start, int64_t stop,
+                                                uint64_t max_element_bytes) const;
   // LREM key count element: the number of elements removed.
   Task<Result<int64_t>> LRem(std::string key, int64_t count, std::string element) const;
   // SET key value [EX ex_seconds]; an ex of 0 sends no EX.
@@ -97,6 +109,11 @@ class Client {
   // EVAL script with its keys and arguments, for scripts that answer an integer.
   Task<Result<int64_t>> EvalInteger(std::string script, std::vector<std::string> keys,
                                     std::vector<std::string> args) const;
+  // The same for scripts that answer a flat array of at most `max_elements`
+  // integers.
+  Task<Result<std::vector<int64_t>>> EvalIntegers(std::string script, std::vector<std::string> keys,
+                                                  std::vector<std::string> args,
+                                                  uint64_t max_elements) const;
   // SMEMBERS key, in the server's order.
   Task<Result<std::vector<std::string>>> SMembers(std::string key) const;
 

@@ -76,16 +76,17 @@ Connection::Connection(ConnectionSettings settings)
       name_("tcp " + settings_.address),
       read_buffer_(16 * 1024) {}
 
-Task<Parsed> Connection::Call(std::string encoded,
+Task<Parsed> Connection::Call(std::string encoded, const ReplyShape& shape,
                               std::optional<std::chrono::milliseconds> timeout) {
   // Not a coroutine itself, so the command takes its place in the order now.
-  return Wait(shared_from_this(), Submit(std::move(encoded), timeout));
+  return Wait(shared_from_this(), Submit(std::move(encoded), shape, timeout));
 }
 
 void Connection::Close() { Fail(Error{"redis: client closed"}); }
 
 std::shared_ptr<Connection::Pending> Connection::Submit(
-    std::string encoded, std::optional<std::chrono::milliseconds> timeout) {
+    std::string encoded, const ReplyShape& shape,
+    std::optional<std::chrono::milliseconds> timeout) {
   auto pending = std::make_shared<Pending>();
   if (failure_) {
     Settle(*pending, Parsed{nullptr, failure_});
@@ -96,7 +97,11 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
                         (ready_ ? std::chrono::milliseconds(0) : settings_.connect_timeout);
     WatchDeadline(pending->deadline);
   }
+  pending->shape = shape;
   waiting_.push_back(pending);
+  // The greeting's replies come first: commands given meanwhile are expected
+  // once it is done.
+  if (ready_) reader_.Expect(shape);
   outbox_ += encoded;
   Flush();
   return pending;
@@ -148,6 +153,7 @@ Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
   }
   connect_deadline_.cancel();
   ready_ = true;
+  for (const auto& pending : waiting_) reader_.Expect(pending->shape);
   Flush();
   co_await Receive();
 }
@@ -196,18 +202,45 @@ Task<Err> Connection::Dial() {
   co_return std::nullopt;
 }
 
+namespace {
+
+// The run_id line of INFO server: "run_id:<40 hex digits>".
+std::string RunId(const redisReply& info) {
+  const std::string_view text(info.str, info.type == REDIS_REPLY_STRING ? info.len : 0);
+  const size_t at = text.find("run_id:");
+  if (at == std::string_view::npos) return "";
+  const std::string_view rest = text.substr(at + 7);
+  return std::string(rest.substr(0, rest.find_first_of("\r\n")));
+}
+
+constexpr uint64_t kMaxInfoBytes = 64 * 1024;
+
+}  // namespace
+
 Task<Err> Connection::Greet() {
   std::vector<std::vector<std::string>> greeting;
+  std::vector<ReplyShape> shapes;
   if (!settings_.user.empty()) {
     greeting.push_back({"AUTH", settings_.user, settings_.password});
   } else if (!settings_.password.empty()) {
     greeting.push_back({"AUTH", settings_.password});
   }
   if (settings_.index != 0) greeting.push_back({"SELECT", std::to_string(settings_.index)});
-  if (settings_.learn_client_id) greeting.push_back({"CLIENT", "ID"});
+  shapes.resize(greeting.size(), StatusReply());
+  if (!settings_.client_name.empty()) {
+    greeting.push_back({"CLIENT", "SETNAME", settings_.client_name});
+    shapes.push_back(StatusReply());
+  }
+  if (settings_.learn_client_id) {
+    greeting.push_back({"CLIENT", "ID"});
+    shapes.push_back(IntegerReply());
+    greeting.push_back({"INFO", "server"});
+    shapes.push_back(BulkReply(kMaxInfoBytes));
+  }
   if (greeting.empty()) co_return std::nullopt;
   std::string bytes;
   for (const auto& command : greeting) bytes += EncodeCommand(command);
+  for (const auto& shape : shapes) reader_.Expect(shape);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAsTuple);
   if (ec) co_return MakeErr("write " + name_ + ": write: " + SysText(ec));
   // The replies come in the order of the greeting; the first error is the answer.
@@ -215,9 +248,8 @@ Task<Err> Connection::Greet() {
     Parsed next = co_await ReadReply();
     if (next.err) co_return next.err;
     if (Err refused = DecodeError(*next.reply)) co_return refused;
-    if (greeting[i][0] == "CLIENT" && next.reply->type == REDIS_REPLY_INTEGER) {
-      client_id_ = next.reply->integer;
-    }
+    if (greeting[i][0] == "CLIENT" && greeting[i][1] == "ID") client_id_ = next.reply->integer;
+    if (greeting[i][0] == "INFO") server_run_ = RunId(*next.reply);
   }
   co_return std::nullopt;
 }
@@ -272,7 +304,10 @@ bool Connection::CompleteReplies() {
       Fail(*next.err);
       return false;
     }
-    if (!next.reply) return true;
+    if (!next.reply) {
+      WatchBegunReply();
+      return true;
+    }
     if (waiting_.empty()) {
       Fail(Error{"redis: reply without a command"});
       return false;
@@ -285,6 +320,18 @@ bool Connection::CompleteReplies() {
     if (Wake wake = Settle(*pending, std::move(next))) wake();
   }
   return false;
+}
+
+void Connection::WatchBegunReply() {
+  // A blocking move waits for its first byte without limit; once that has
+  // come, the rest must follow in time, or a server trickling a reply would
+  // hold the consumer for as long as it likes.
+  if (!reader_.in_reply() || waiting_.empty() || settings_.reply_timeout.count() <= 0) return;
+  Pending& front = *waiting_.front();
+  if (front.deadline != kNoDeadline) return;
+  front.deadline = Clock::now() + settings_.reply_timeout;
+  front.reply_begun = true;
+  WatchDeadline(front.deadline);
 }
 
 Err Connection::ReadError(const boost::system::error_code& ec) const {
@@ -310,13 +357,25 @@ void Connection::DeadlinePassed() {
   deadline_armed_.reset();
   if (failure_) return;
   Clock::time_point earliest = kNoDeadline;
-  for (const auto& pending : waiting_) earliest = std::min(earliest, pending->deadline);
+  bool begun = false;
+  for (const auto& pending : waiting_) {
+    if (pending->deadline < earliest) {
+      earliest = pending->deadline;
+      begun = pending->reply_begun;
+    }
+  }
   if (earliest == kNoDeadline) return;
   // No reply in time: the path to the server may be dead, and every reply
   // still due would come behind this one anyway. The connection ends, every
   // command on it gets the time-out, and the next command dials anew.
   if (earliest <= Clock::now()) {
-    Fail(TimeoutError());
+    if (begun) {
+      Fail(Error{"redis: protocol error: reply not whole within " +
+                 std::to_string(settings_.reply_timeout.count()) + " ms of its first byte: " +
+                 TimeoutError().message});
+    } else {
+      Fail(TimeoutError());
+    }
     return;
   }
   WatchDeadline(earliest);

@@ -38,7 +38,14 @@ struct ConnectionSettings {
   int64_t index = 0;
   std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
   std::string user;                              // AUTH names it when it is not empty
-  bool learn_client_id = false;                  // the greeting asks the server for CLIENT ID
+  bool learn_client_id = false;                  // the greeting asks for CLIENT ID and the run_id
+  // Once a reply has begun to arrive, it must be whole within this, even for
+  // a command without a time-out of its own (a blocking move's wait for its
+  // first byte has none); 0: no bound.
+  std::chrono::milliseconds reply_timeout{0};
+  // CLIENT SETNAME in the greeting when not empty, so that the server's list
+  // of clients tells which are whose.
+  std::string client_name;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -52,13 +59,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one encoded command now and returns the wait for its reply, which
   // is cut short after `timeout` (plus the connect time-out while the
   // connection is not yet greeted); without a time-out it waits as long as the
-  // connection lives, and a cancelled wait closes the connection.
-  Task<Parsed> Call(std::string encoded, std::optional<std::chrono::milliseconds> timeout);
+  // connection lives, and a cancelled wait closes the connection. A reply
+  // that breaks `shape` is a protocol error that ends the connection.
+  Task<Parsed> Call(std::string encoded, const ReplyShape& shape,
+                    std::optional<std::chrono::milliseconds> timeout);
 
   bool broken() const { return failure_.has_value(); }
   bool idle() const { return waiting_.empty(); }
   // The server's id of this connection, once greeted with learn_client_id.
   std::optional<int64_t> client_id() const { return client_id_; }
+  // The server's run_id seen in that greeting: ids are numbered per run.
+  const std::string& server_run() const { return server_run_; }
+  const std::string& client_name() const { return settings_.client_name; }
   // Ends the connection; commands still waiting complete with an error.
   void Close();
 
@@ -69,13 +81,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Pending {
     Clock::time_point deadline = kNoDeadline;  // its wait ends the connection then
+    bool reply_begun = false;                  // the deadline is the reply time-out
+    ReplyShape shape;                          // what its reply may be
     bool done = false;
     Parsed result;
     Wake wake;  // the waiter, while it is suspended
   };
   class CancelWait;
 
-  std::shared_ptr<Pending> Submit(std::string encoded,
+  std::shared_ptr<Pending> Submit(std::string encoded, const ReplyShape& shape,
                                   std::optional<std::chrono::milliseconds> timeout);
   static Task<Parsed> Wait(std::shared_ptr<Connection> self, std::shared_ptr<Pending> pending);
   // Stores the outcome and hands back the waiter to wake, if it already waits.
@@ -87,6 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Err> Dial();
   Task<Err> Greet();
   Task<Parsed> ReadReply();
+  void WatchBegunReply();
   Task<void> Receive();
   Err ReadAvailable();
   bool CompleteReplies();
@@ -113,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_queued_ = false;  // a write of the outbox waits behind this turn
   std::string name_;           // "tcp local->remote" in error messages, once connected
   std::optional<int64_t> client_id_;
+  std::string server_run_;
   std::string outbox_;                            // encoded commands not yet written
   std::deque<std::shared_ptr<Pending>> waiting_;  // written or queued, in reply order
   ReplyReader reader_;

@@ -1,4 +1,5 @@
-// Choosing the connection a command goes on.
+// Choosing the connection a command goes on, and ending the server's clients
+// of our own connections.
 #include "redis/pool.h"
 
 #include <algorithm>
@@ -21,28 +22,57 @@ Task<Parsed> Counted(std::string name, Task<Parsed> call) {
 
 Task<Parsed> Refused(Error error) { co_return Parsed{nullptr, std::move(error)}; }
 
+// A server lists a few hundred bytes per client: this holds tens of thousands.
+constexpr uint64_t kMaxClientListBytes = 16 << 20;
+constexpr uint64_t kMaxClientInfoBytes = 64 * 1024;
+
+// The reply of a command on a pinned connection: its error, an error reply,
+// or the reply.
+Task<Result<Reply>> Ask(std::shared_ptr<Connection> pinned, std::vector<std::string> args,
+                        ReplyShape shape, std::chrono::milliseconds timeout) {
+  Parsed answer = co_await Counted(args[0] + " " + args[1],
+                                   pinned->Call(EncodeCommand(args), shape, timeout));
+  if (answer.err) co_return Result<Reply>{nullptr, std::move(answer.err)};
+  if (Err refused = DecodeError(*answer.reply)) co_return Result<Reply>{nullptr, refused};
+  co_return Result<Reply>{std::move(answer.reply), std::nullopt};
+}
+
+std::string_view BulkText(const Reply& reply) {
+  if (!reply || reply->type != REDIS_REPLY_STRING) return {};
+  return {reply->str, reply->len};
+}
+
 }  // namespace
 
-Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Err unusable)
+Pool::Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Naming naming,
+           Err unusable)
     : settings_(std::move(settings)),
       command_timeout_(command_timeout),
-      unusable_(std::move(unusable)) {}
+      naming_(std::move(naming)),
+      unusable_(std::move(unusable)) {
+  settings_.reply_timeout = command_timeout_;
+  settings_.client_name = ConnectionName(naming_.instance, naming_.role);
+}
 
 Pool::~Pool() {
   if (shared_) shared_->Close();
   for (auto& connection : blocking_) connection->Close();
 }
 
-Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args) {
+Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
+                        const ReplyShape& shape) {
   if (pool->unusable_) return Refused(*pool->unusable_);
   // Not a coroutine: the command takes its place in the order now.
-  return Counted(args.front(), pool->Shared()->Call(EncodeCommand(args), pool->command_timeout_));
+  return Counted(args.front(),
+                 pool->Shared()->Call(EncodeCommand(args), shape, pool->command_timeout_));
 }
 
-Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
+Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
+                                ReplyShape shape) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
-  co_return co_await Counted(args.front(), connection->Call(EncodeCommand(args), std::nullopt));
+  co_return co_await Counted(args.front(),
+                             connection->Call(EncodeCommand(args), shape, std::nullopt));
 }
 
 std::shared_ptr<Connection> Pool::Shared() {
@@ -50,10 +80,21 @@ std::shared_ptr<Connection> Pool::Shared() {
   return shared_;
 }
 
+std::shared_ptr<Connection> Pool::Pinned() const {
+  ConnectionSettings pinned = settings_;
+  pinned.learn_client_id = true;  // its greeting tells the server's run
+  pinned.client_name = ConnectionName(naming_.instance, kCheckRole);
+  return Connection::Open(std::move(pinned));
+}
+
 void Pool::DropBrokenBlocking() {
   std::erase_if(blocking_, [this](const auto& connection) {
     if (!connection->broken()) return false;
-    if (auto id = connection->client_id()) lost_blocking_clients_.push_back(*id);
+    // A connection whose greeting did not finish never blocked on the server.
+    if (auto id = connection->client_id(); id && !connection->server_run().empty()) {
+      lost_blocking_clients_.push_back(
+          {*id, connection->server_run(), connection->client_name()});
+    }
     return true;
   });
 }
@@ -65,6 +106,7 @@ std::shared_ptr<Connection> Pool::IdleBlocking() {
   }
   ConnectionSettings blocking = settings_;
   blocking.learn_client_id = true;
+  blocking.client_name = ConnectionName(naming_.instance, kTakeRole);
   blocking_.push_back(Connection::Open(std::move(blocking)));
   return blocking_.back();
 }
@@ -72,14 +114,82 @@ std::shared_ptr<Connection> Pool::IdleBlocking() {
 Task<Err> Pool::EndLostBlockingClients(std::shared_ptr<Pool> pool) {
   if (pool->unusable_) co_return pool->unusable_;
   pool->DropBrokenBlocking();
-  while (!pool->lost_blocking_clients_.empty()) {
-    const std::vector<std::string> kill{"CLIENT", "KILL", "ID",
-                                        std::to_string(pool->lost_blocking_clients_.back())};
-    Parsed answer = co_await Send(pool, kill);
-    if (answer.err) co_return answer.err;
+  if (pool->lost_blocking_clients_.empty()) co_return std::nullopt;
+  // Everything below goes on this one connection: should the server restart
+  // meanwhile, the connection dies with it and no id checked on the old run
+  // can reach the new one.
+  auto pinned = pool->Pinned();
+  std::vector<std::string> whoami{"CLIENT", "ID"};
+  auto ping = co_await Ask(pinned, std::move(whoami), IntegerReply(), pool->command_timeout_);
+  Err failed = ping.err;
+  while (!failed && !pool->lost_blocking_clients_.empty()) {
+    const LostClient lost = pool->lost_blocking_clients_.back();
+    // An id of an earlier run: that client went with its server, and the
+    // same id may be another program's connection now.
+    bool ours = lost.run == pinned->server_run();
+    if (ours) {
+      std::vector<std::string> list{"CLIENT", "LIST", "ID", std::to_string(lost.id)};
+      auto listed = co_await Ask(pinned, std::move(list), BulkReply(kMaxClientInfoBytes),
+                                 pool->command_timeout_);
+      if (listed.err) {
+        failed = listed.err;
+        break;
+      }
+      auto entries = ParseClientList(BulkText(listed.value));
+      ours = entries.size() == 1 && entries[0].id == lost.id && entries[0].name == lost.name;
+    }
+    if (ours) {
+      std::vector<std::string> kill{"CLIENT", "KILL", "ID", std::to_string(lost.id)};
+      auto killed = co_await Ask(pinned, std::move(kill), IntegerReply(), pool->command_timeout_);
+      if (killed.err) {
+        failed = killed.err;
+        break;
+      }
+    }
     pool->lost_blocking_clients_.pop_back();
   }
-  co_return std::nullopt;
+  pinned->Close();
+  co_return failed;
+}
+
+Task<Result<std::vector<ClientEntry>>> Pool::ListClients(std::shared_ptr<Connection> pinned,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string instance) {
+  std::vector<std::string> list{"CLIENT", "LIST", "TYPE", "normal"};
+  auto listed = co_await Ask(pinned, std::move(list), BulkReply(kMaxClientListBytes), timeout);
+  if (listed.err) co_return Result<std::vector<ClientEntry>>{{}, std::move(listed.err)};
+  std::vector<ClientEntry> of_instance;
+  for (auto& entry : ParseClientList(BulkText(listed.value))) {
+    if (InstanceOfName(entry.name) == instance) of_instance.push_back(std::move(entry));
+  }
+  co_return Result<std::vector<ClientEntry>>{std::move(of_instance), std::nullopt};
+}
+
+Task<Result<int64_t>> Pool::EndClientsOf(std::shared_ptr<Pool> pool, std::string instance) {
+  if (pool->unusable_) co_return Result<int64_t>{0, pool->unusable_};
+  // Listed and ended on one connection, so on one server run: the ids are
+  // those the names were read with.
+  auto pinned = pool->Pinned();
+  auto listed = co_await ListClients(pinned, pool->command_timeout_, instance);
+  int64_t ended = 0;
+  Err failed = listed.err;
+  for (const ClientEntry& entry : listed.value) {
+    if (failed) break;
+    std::vector<std::string> kill{"CLIENT", "KILL", "ID", std::to_string(entry.id)};
+    auto killed = co_await Ask(pinned, std::move(kill), IntegerReply(), pool->command_timeout_);
+    failed = killed.err;
+    if (!failed) ended += killed.value->integer;
+  }
+  pinned->Close();
+  co_return Result<int64_t>{ended, failed};
+}
+
+Task<Result<int64_t>> Pool::CountClientsOf(std::shared_ptr<Pool> pool, std::string instance) {
+  if (pool->unusable_) co_return Result<int64_t>{0, pool->unusable_};
+  auto pinned = pool->Pinned();
+  auto listed = co_await ListClients(pinned, pool->command_timeout_, instance);
+  pinned->Close();
+  co_return Result<int64_t>{static_cast<int64_t>(listed.value.size()), listed.err};
 }
 
 }  // namespace dravo::redis

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "redis/client_list.h"
 #include "redis/connection.h"
 
 namespace dravo::redis {
@@ -17,7 +19,9 @@ namespace dravo::redis {
 class Pool {
  public:
   // With `unusable` set, every command fails with it and nothing is dialled.
-  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout,
+  // `naming` names every connection on the server (empty instance: none is
+  // named).
+  Pool(ConnectionSettings settings, std::chrono::milliseconds command_timeout, Naming naming,
        Err unusable = std::nullopt);
   ~Pool();  // closes every connection
   Pool(const Pool&) = delete;
@@ -25,29 +29,54 @@ class Pool {
 
   // Queues an ordinary command on the shared connection now and returns the
   // wait for its reply, limited by the command time-out. Commands queued one
-  // after another without waiting in between travel in one write.
-  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args);
+  // after another without waiting in between travel in one write. A reply
+  // that breaks `shape` ends the connection with a protocol error.
+  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
+                           const ReplyShape& shape);
   // Sends a blocking command on a connection of its own, without a time-out
-  // of the client: it waits for as long as the server lets it.
-  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args);
+  // of the client: it waits for as long as the server lets it. Once its
+  // reply has begun, it must be whole within the command time-out.
+  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
+                                   ReplyShape shape);
   // A blocking connection that failed on our side (keepalive, a dead path)
   // may still be a waiting client to the server, which would hand it the next
-  // element for nobody. Ends every such client with CLIENT KILL ID; an error
-  // reply (already gone, or not allowed) counts as done, a failed command is
+  // element for nobody. Ends every such client with CLIENT KILL ID, but only
+  // one checked, on the same connection and so the same server run, to be
+  // ours: the server's run_id is the one its greeting saw, and CLIENT LIST ID
+  // shows its name. Ids of an earlier run are dropped unsent (that run's
+  // clients are gone, and its ids name others' now). A failed command is
   // returned and the rest are tried again next time.
   static Task<Err> EndLostBlockingClients(std::shared_ptr<Pool> pool);
+  // Ends every connection named for `instance` (CLIENT LIST, then CLIENT KILL
+  // ID on the same connection) and gives how many there were.
+  static Task<Result<int64_t>> EndClientsOf(std::shared_ptr<Pool> pool, std::string instance);
+  // How many connections named for `instance` the server has.
+  static Task<Result<int64_t>> CountClientsOf(std::shared_ptr<Pool> pool, std::string instance);
 
  private:
+  struct LostClient {
+    int64_t id = 0;
+    std::string run;   // the server's run_id when the id was learned
+    std::string name;  // the name the connection gave itself
+  };
+
   std::shared_ptr<Connection> Shared();
   std::shared_ptr<Connection> IdleBlocking();
+  // A connection of its own for checks and kills that must reach the server
+  // run they were checked on: it is never dialled again.
+  std::shared_ptr<Connection> Pinned() const;
   void DropBrokenBlocking();
+  static Task<Result<std::vector<ClientEntry>>> ListClients(std::shared_ptr<Connection> pinned,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::string instance);
 
   ConnectionSettings settings_;
   std::chrono::milliseconds command_timeout_;
+  Naming naming_;
   Err unusable_;
   std::shared_ptr<Connection> shared_;
   std::vector<std::shared_ptr<Connection>> blocking_;
-  std::vector<int64_t> lost_blocking_clients_;  // server ids of dropped blocking connections
+  std::vector<LostClient> lost_blocking_clients_;  // of dropped blocking connections
 };
 
 }  // namespace dravo::redis

@@ -12,6 +12,27 @@ namespace dravo::redis {
 
 namespace {
 
+std::string_view KindName(unsigned kind) {
+  switch (kind) {
+    case kStatusKind:
+      return "status";
+    case kErrorKind:
+      return "error";
+    case kIntegerKind:
+      return "integer";
+    case kBulkKind:
+      return "bulk string";
+    case kNilKind:
+      return "nil";
+    case kArrayKind:
+      return "array";
+  }
+  return "unknown";
+}
+
+// A type byte, a length of up to 19 digits and CR LF, with room to spare.
+constexpr uint64_t kMaxHeaderBytes = 32;
+
 std::string_view TypeName(int type) {
   switch (type) {
     case REDIS_REPLY_STRING:
@@ -88,8 +109,8 @@ ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
 ReplyReader::~ReplyReader() { redisReaderFree(reader_); }
 
 void ReplyReader::Feed(const char* data, size_t size) {
-  if (!bounds_.error().empty()) return;  // the connection ends at the broken bound
-  redisReaderFeed(reader_, data, bounds_.Check(data, size));
+  if (!budget_.error().empty()) return;  // the connection ends at the broken budget
+  redisReaderFeed(reader_, data, budget_.Check(data, size));
 }
 
 Parsed ReplyReader::Next() {
@@ -97,14 +118,32 @@ Parsed ReplyReader::Next() {
   if (redisReaderGetReply(reader_, &reply) != REDIS_OK) {
     return {nullptr, MakeErr("redis: protocol error: " + std::string(reader_->errstr))};
   }
-  // The replies before a broken bound still come out; then the error.
-  if (reply == nullptr && !bounds_.error().empty()) {
-    return {nullptr, MakeErr("redis: protocol error: " + bounds_.error())};
+  // The replies before a broken budget still come out; then the error.
+  if (reply == nullptr && !budget_.error().empty()) {
+    return {nullptr, MakeErr("redis: protocol error: " + budget_.error())};
   }
   return {Reply(static_cast<redisReply*>(reply)), std::nullopt};
 }
 
-size_t ReplyBounds::Check(const char* data, size_t size) {
+ReplyShape StatusReply() { return {kStatusKind, 0, 0, 0, 0}; }
+
+ReplyShape StatusOrNilReply() { return {kStatusKind | kNilKind, 0, 0, 0, 0}; }
+
+ReplyShape IntegerReply() { return {kIntegerKind, 0, 0, 0, 0}; }
+
+ReplyShape BulkReply(uint64_t max_bulk) {
+  return {kBulkKind | kNilKind, 0, max_bulk, 0, max_bulk + kMaxHeaderBytes};
+}
+
+ReplyShape BulkArrayReply(uint64_t max_elements, uint64_t max_bulk, uint64_t max_bytes) {
+  return {kArrayKind, kBulkKind, max_bulk, max_elements, max_bytes};
+}
+
+ReplyShape IntegerArrayReply(uint64_t max_elements) {
+  return {kArrayKind, kIntegerKind, 0, max_elements, (max_elements + 1) * kMaxHeaderBytes};
+}
+
+size_t ReplyBudget::Check(const char* data, size_t size) {
   size_t line_start = 0;  // in this piece; a line begun in an earlier piece counts from 0
   size_t i = 0;
   while (i < size && error_.empty()) {
@@ -112,21 +151,16 @@ size_t ReplyBounds::Check(const char* data, size_t size) {
       uint64_t skip = std::min<uint64_t>(bulk_left_, size - i);
       bulk_left_ -= skip;
       i += skip;
-      if (bulk_left_ == 0) state_ = State::kType;
+      if (bulk_left_ == 0) {
+        state_ = State::kType;
+        EndValue();
+      }
       continue;
     }
     const char c = data[i];
     if (state_ == State::kType) {
       line_start = i;
-      if (std::string_view("+-:$*").find(c) == std::string_view::npos) {
-        error_ = "unexpected reply type byte " + std::to_string(static_cast<unsigned char>(c));
-        break;
-      }
-      type_ = c;
-      digits_.clear();
-      line_bytes_ = 0;
-      after_cr_ = false;
-      state_ = State::kLine;
+      BeginHeader(c);
     } else if (after_cr_ && c == '\n') {
       EndLine();
     } else if (++line_bytes_ > kMaxLineBytes) {
@@ -146,28 +180,119 @@ size_t ReplyBounds::Check(const char* data, size_t size) {
     } else {
       after_cr_ = false;
     }
+    if (error_.empty()) Spend(1);
     i++;
   }
   return error_.empty() ? size : line_start;
 }
 
-void ReplyBounds::EndLine() {
+void ReplyBudget::BeginHeader(char type) {
+  if (!in_reply_) {
+    if (expected_.empty()) {
+      error_ = "reply without a command";
+      return;
+    }
+    shape_ = expected_.front();
+    expected_.pop_front();
+    in_reply_ = true;
+    in_array_ = false;
+    reply_bytes_ = 0;
+  }
+  unsigned kind = 0;
+  switch (type) {
+    case '+':
+      kind = kStatusKind;
+      break;
+    case '-':
+      kind = kErrorKind;
+      break;
+    case ':':
+      kind = kIntegerKind;
+      break;
+    case '$':
+    case '*':
+      break;  // bulk, array or nil: told by the length
+    default:
+      error_ = "unexpected reply type byte " + std::to_string(static_cast<unsigned char>(type));
+      return;
+  }
+  if (kind != 0 && !Admits(kind)) {
+    Refuse(kind);
+    return;
+  }
+  type_ = type;
+  digits_.clear();
+  line_bytes_ = 0;
+  after_cr_ = false;
+  state_ = State::kLine;
+}
+
+void ReplyBudget::EndLine() {
   state_ = State::kType;
-  if (type_ != '$' && type_ != '*') return;
-  if (digits_ == "-1") return;  // nil
+  if (type_ != '$' && type_ != '*') {
+    EndValue();
+    return;
+  }
   const bool bulk = type_ == '$';
-  const uint64_t bound = bulk ? kMaxBulkBytes : kMaxAggregateElements;
+  if (digits_ == "-1") {
+    if (!Admits(kNilKind)) {
+      Refuse(kNilKind);
+    } else {
+      EndValue();
+    }
+    return;
+  }
   uint64_t n = 0;
   const char* end = std::from_chars(digits_.data(), digits_.data() + digits_.size(), n).ptr;
   if (digits_.empty() || end != digits_.data() + digits_.size()) {
     error_ = "invalid length in reply header";
-  } else if (n > bound) {
-    error_ = std::string(bulk ? "bulk string of " : "array of ") + digits_ +
-             (bulk ? " bytes" : " elements") + ", over the bound of " + std::to_string(bound);
+  } else if (!bulk && in_array_) {
+    error_ = "array inside an array, which the command does not answer";
+  } else if (!Admits(bulk ? kBulkKind : kArrayKind)) {
+    Refuse(bulk ? kBulkKind : kArrayKind);
+  } else if (bulk && n > shape_.max_bulk) {
+    error_ = "bulk string of " + digits_ + " bytes, over the bound of " +
+             std::to_string(shape_.max_bulk);
+  } else if (!bulk && n > shape_.max_elements) {
+    error_ = "array of " + digits_ + " elements, over the bound of " +
+             std::to_string(shape_.max_elements);
   } else if (bulk) {
+    // The payload is spent at its header, so that a reply too long is
+    // refused before any of it is read.
+    if (!Spend(n + 2)) return;
     bulk_left_ = n + 2;
     state_ = State::kBulk;
+  } else if (n == 0) {
+    EndValue();
+  } else {
+    in_array_ = true;
+    elements_left_ = n;
   }
+}
+
+void ReplyBudget::EndValue() {
+  if (in_array_ && --elements_left_ > 0) return;
+  in_array_ = false;
+  in_reply_ = false;
+}
+
+bool ReplyBudget::Admits(unsigned kind) const {
+  if (in_array_) return (shape_.element_kinds & kind) != 0;
+  return kind == kErrorKind || (shape_.kinds & kind) != 0;
+}
+
+void ReplyBudget::Refuse(unsigned kind) {
+  error_ = std::string(KindName(kind)) + (in_array_ ? " in an array" : " reply") +
+           ", which the command does not answer";
+}
+
+bool ReplyBudget::Spend(uint64_t bytes) {
+  // Every reply may be at least one whole line: an error text.
+  const uint64_t bound = std::max<uint64_t>(shape_.max_bytes, kMaxLineBytes + kMaxHeaderBytes);
+  reply_bytes_ += bytes;
+  if (reply_bytes_ <= bound) return true;
+  error_ = "reply of more than " + std::to_string(bound) + " bytes";
+  return false;
 }
 
 Result<std::string> DecodeStatus(const redisReply& r) {
@@ -202,6 +327,18 @@ Result<std::optional<std::string>> DecodeOptionalText(const redisReply& r) {
 Result<int64_t> DecodeInteger(const redisReply& r) {
   if (r.type != REDIS_REPLY_INTEGER) return {{}, Unexpected(r)};
   return {r.integer, std::nullopt};
+}
+
+Result<std::vector<int64_t>> DecodeIntegers(const redisReply& r) {
+  if (r.type != REDIS_REPLY_ARRAY) return {{}, Unexpected(r)};
+  std::vector<int64_t> values;
+  values.reserve(r.elements);
+  for (size_t i = 0; i < r.elements; i++) {
+    const redisReply& item = *r.element[i];
+    if (item.type != REDIS_REPLY_INTEGER) return {{}, Unexpected(item)};
+    values.push_back(item.integer);
+  }
+  return {std::move(values), std::nullopt};
 }
 
 Result<bool> DecodeSetIfAbsent(const redisReply& r) {

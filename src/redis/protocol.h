@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,36 +35,79 @@ std::string EncodeCommand(const std::vector<std::string>& args);
 // back to the same double: 1700000000000, 0.25, 1700000000000.5.
 std::string FormatScore(double score);
 
-// hiredis's reader believes the sizes a reply announces: an array header makes
-// it allocate room for every element at once, and it buffers whatever comes
-// until a line ends or a bulk string is whole. These bounds stop a broken or
-// hostile server before it reaches the reader, so that what the client holds
-// grows with the bytes actually received, never with the numbers announced.
-//
-// Redis itself refuses bulk strings over 512 MiB, so no genuine reply is
-// longer. Our commands get arrays of a few members (a pop answers two, the
-// watch list is a few hundred instruments at most): a million elements is far
-// above any genuine answer and holds an array header to 8 MiB of pointers.
-// Status, error and length lines of a genuine server are short.
-inline constexpr uint64_t kMaxBulkBytes = uint64_t{512} << 20;
-inline constexpr uint64_t kMaxAggregateElements = uint64_t{1} << 20;
+// What a command may answer, so that a reply is judged at its headers,
+// before hiredis's reader allocates anything for it. hiredis believes the
+// sizes a reply announces (an array header makes it allocate room for every
+// element at once) and buffers whatever comes until a line ends or a bulk
+// string is whole, so a broken or hostile server could otherwise make the
+// client hold any amount: what it holds is bounded by the shape of the reply
+// it waits for, never by the numbers announced.
+enum ReplyKind : unsigned {
+  kStatusKind = 1,
+  kErrorKind = 2,
+  kIntegerKind = 4,
+  kBulkKind = 8,
+  kNilKind = 16,
+  kArrayKind = 32,
+};
+
+struct ReplyShape {
+  unsigned kinds = 0;          // what the reply may be; an error reply always may
+  unsigned element_kinds = 0;  // what the elements of an array reply may be; never arrays
+  uint64_t max_bulk = 0;       // bytes of one bulk string
+  uint64_t max_elements = 0;   // elements of an array reply
+  uint64_t max_bytes = 0;      // the whole reply as it travels, headers included
+};
+
+// Status, error and length lines of a genuine server are short; every reply
+// may be one such line, an error text.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// +OK and the like.
+ReplyShape StatusReply();
+// A status, or nil (SET ... NX).
+ReplyShape StatusOrNilReply();
+ReplyShape IntegerReply();
+// A bulk string of at most `max_bulk` bytes, or nil.
+ReplyShape BulkReply(uint64_t max_bulk);
+// A flat array of at most `max_elements` bulk strings (or nils) of at most
+// `max_bulk` bytes each, and at most `max_bytes` in all.
+ReplyShape BulkArrayReply(uint64_t max_elements, uint64_t max_bulk, uint64_t max_bytes);
+// A flat array of at most `max_elements` integers.
+ReplyShape IntegerArrayReply(uint64_t max_elements);
+
 // Follows the framing of the reply stream (type byte, line, bulk payload)
-// ahead of the reader, and stops at the first header past a bound, or at one
-// the reader would read otherwise than a server means it.
-class ReplyBounds {
+// ahead of the reader, one expected shape per reply in order, and stops at
+// the first header that breaks its reply's shape, or that the reader would
+// read otherwise than a server means it. It does no I/O.
+class ReplyBudget {
  public:
+  // The shape of the next reply not yet announced; replies come in the order
+  // of their commands.
+  void Expect(const ReplyShape& shape) { expected_.push_back(shape); }
   // How many of the `size` bytes may go on to the reader: all of them, or,
-  // once a bound is broken, those before the offending line.
+  // once the budget is broken, those before the offending header.
   size_t Check(const char* data, size_t size);
-  // Empty until a bound is broken; then what was wrong.
+  // Empty until the budget is broken; then what was wrong.
   const std::string& error() const { return error_; }
+  // A reply has begun and is not yet whole.
+  bool in_reply() const { return in_reply_; }
 
  private:
   enum class State { kType, kLine, kBulk };
+  void BeginHeader(char type);
   void EndLine();
+  void EndValue();
+  bool Admits(unsigned kind) const;
+  void Refuse(unsigned kind);
+  bool Spend(uint64_t bytes);
 
+  std::deque<ReplyShape> expected_;
+  ReplyShape shape_;            // of the reply under way
+  bool in_reply_ = false;
+  bool in_array_ = false;       // the reply under way is an array with elements still to come
+  uint64_t elements_left_ = 0;  // of that array
+  uint64_t reply_bytes_ = 0;    // of the reply under way, so far, announced payloads included
   State state_ = State::kType;
   char type_ = 0;           // of the line being read
   std::string digits_;      // of a length line, so far
@@ -74,7 +118,7 @@ class ReplyBounds {
 };
 
 // Feeds bytes from the socket into hiredis's parser and takes whole replies out.
-// A reply past the bounds above is a protocol error, as garbage is.
+// A reply past its budget is a protocol error, as garbage is.
 class ReplyReader {
  public:
   ReplyReader();
@@ -82,13 +126,17 @@ class ReplyReader {
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
 
+  // The shape of the next reply (see ReplyBudget::Expect).
+  void Expect(const ReplyShape& shape) { budget_.Expect(shape); }
   void Feed(const char* data, size_t size);
   // The next whole reply; neither reply nor error while more bytes are needed.
   Parsed Next();
+  // A reply has begun to arrive and is not yet whole.
+  bool in_reply() const { return budget_.in_reply(); }
 
  private:
   redisReader* reader_;
-  ReplyBounds bounds_;
+  ReplyBudget budget_;
 };
 
 // Decoders. An error reply becomes an Err with the server's text
@@ -98,6 +146,7 @@ Result<std::string> DecodeStatus(const redisReply& r);                // PING
 Result<std::vector<std::string>> DecodeStrings(const redisReply& r);  // ZRANGE
 Result<std::string> DecodeText(const redisReply& r);                  // GETSET: nil -> ""
 Result<int64_t> DecodeInteger(const redisReply& r);                   // ZADD
+Result<std::vector<int64_t>> DecodeIntegers(const redisReply& r);     // EVAL of some scripts
 // LMOVE, BLMOVE: nil gives none, so that an empty element stays an element.
 Result<std::optional<std::string>> DecodeOptionalText(const redisReply& r);
 Result<bool> DecodeSetIfAbsent(const redisReply& r);  // SET NX: OK -> true, nil -> false

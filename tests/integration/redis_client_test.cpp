@@ -158,7 +158,7 @@ TEST(RedisClient, SocketFailureCompletesEveryWaitingCommandPromptly) {
   bool pop_done = false;
   Err pop_err;
   auto pop = [&]() -> Task<void> {
-    auto popped = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0);
+    auto popped = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 1024);
     pop_err = popped.err;
     pop_done = true;
   };
@@ -321,7 +321,7 @@ TEST(RedisClient, BlockingPopWaitsWithoutLimitWhileOtherCommandsFlow) {
   bool popped = false;
   Result<std::optional<std::string>> result;
   auto pop = [&]() -> Task<void> {
-    result = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0);
+    result = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 1024);
     popped = true;
   };
   runtime::RunUntilDone([&]() -> Task<void> {
@@ -349,7 +349,7 @@ TEST(RedisClient, EachWaitingPopHasAConnectionOfItsOwnAndConnectionsAreReused) {
   Client client(server.address(), "", 0);
   std::multiset<std::string> got;
   auto pop = [&]() -> Task<void> {
-    auto r = co_await client.BLMove("q", "taken", End::kRight, End::kLeft, 0);
+    auto r = co_await client.BLMove("q", "taken", End::kRight, End::kLeft, 0, 1024);
     got.insert(r.err ? r.err->message : r.value.value_or("(none)"));
   };
   runtime::RunUntilDone([&]() -> Task<void> {
@@ -422,16 +422,16 @@ TEST(RedisConnection, ServerClosingTheConnectionIsNoticedWithoutAnotherCommand) 
   for (const auto& c : cases) {
     auto connection = OpenConnection(server, /*learn_client_id=*/true);
     runtime::RunUntilDone([&]() -> Task<void> {
-      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG") << c.name;
+      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, StatusReply(), 1s)), "PONG") << c.name;
       if (c.quit) {
         const std::vector<std::string> quit{"QUIT"};
-        EXPECT_EQ(ReplyText(co_await connection->Call(EncodeCommand(quit), 1s)), "OK");
+        EXPECT_EQ(ReplyText(co_await connection->Call(EncodeCommand(quit), StatusReply(), 1s)), "OK");
       } else {
         const std::string id = std::to_string(connection->client_id().value_or(-1));
         EXPECT_EQ(server.Cli({"CLIENT", "KILL", "ID", id}), "1");
       }
       EXPECT_TRUE(co_await Eventually([&] { return connection->broken(); })) << c.name;
-      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "EOF") << c.name;
+      EXPECT_EQ(ReplyText(co_await connection->Call(kPing, StatusReply(), 1s)), "EOF") << c.name;
     }());
   }
 }
@@ -449,8 +449,8 @@ TEST(RedisConnection, PipelinedRepliesManyTimesTheReadBufferEachReachTheirComman
     std::vector<Task<Parsed>> calls;
     for (int i = 0; i < kPairs; i++) {
       const std::vector<std::string> get{"GET", "big"}, echo{"ECHO", std::to_string(i)};
-      calls.push_back(connection->Call(EncodeCommand(get), 10s));
-      calls.push_back(connection->Call(EncodeCommand(echo), 10s));
+      calls.push_back(connection->Call(EncodeCommand(get), BulkReply(1 << 20), 10s));
+      calls.push_back(connection->Call(EncodeCommand(echo), BulkReply(1 << 20), 10s));
     }
     for (int i = 0; i < kPairs; i++) {
       EXPECT_EQ(ReplyText(co_await std::move(calls[2 * i])), big) << "GET " << i;
@@ -469,12 +469,12 @@ TEST(RedisConnection, ClosingEndsTheWaitersInTheOrderOfTheirCommands) {
     ended.emplace_back(i, ReplyText(co_await std::move(call)));
   };
   runtime::RunUntilDone([&]() -> Task<void> {
-    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, 1s)), "PONG");
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, StatusReply(), 1s)), "PONG");
     // Held by the paused server, no reply comes before the close.
     EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "2000"}), "OK");
     constexpr int kWaiters = 5;
     for (int i = 0; i < kWaiters; i++) {
-      runtime::Spawn(wait(i, connection->Call(kPing, 10s)));
+      runtime::Spawn(wait(i, connection->Call(kPing, StatusReply(), 10s)));
     }
     co_await runtime::Sleep(20ms);
     EXPECT_TRUE(ended.empty());
@@ -502,10 +502,10 @@ TEST(RedisConnection, CancelledWaitEndsTheConnection) {
     std::string cancelled, behind;
     auto wait = [&]() -> Task<void> {
       const std::vector<std::string> pop{"BLPOP", "none", "0"};
-      cancelled = ReplyText(co_await connection->Call(EncodeCommand(pop), c.timeout));
+      cancelled = ReplyText(co_await connection->Call(EncodeCommand(pop), BulkArrayReply(2, 1 << 20, 4 << 20), c.timeout));
     };
     auto wait_behind = [&]() -> Task<void> {
-      behind = ReplyText(co_await connection->Call(kPing, c.timeout));
+      behind = ReplyText(co_await connection->Call(kPing, StatusReply(), c.timeout));
     };
     runtime::RunUntilDone([&]() -> Task<void> {
       asio::cancellation_signal cancel;
@@ -529,13 +529,13 @@ TEST(RedisConnection, EachCommandHasItsWholeTimeOutAfterAnEarlierOneWasAnswered)
   auto connection = OpenConnection(server);
   constexpr auto kTimeout = 300ms;
   runtime::RunUntilDone([&]() -> Task<void> {
-    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, kTimeout)), "PONG");
+    EXPECT_EQ(ReplyText(co_await connection->Call(kPing, StatusReply(), kTimeout)), "PONG");
     // The second command comes while the time-out of the first still runs,
     // and the paused server never answers it.
     co_await runtime::Sleep(kTimeout / 2);
     EXPECT_EQ(server.Cli({"CLIENT", "PAUSE", "2000"}), "OK");
     auto sent = Clock::now();
-    std::string late = ReplyText(co_await connection->Call(kPing, kTimeout));
+    std::string late = ReplyText(co_await connection->Call(kPing, StatusReply(), kTimeout));
     EXPECT_TRUE(EndsWith(late, ": i/o timeout")) << late;
     EXPECT_GE(Clock::now() - sent, kTimeout);
     EXPECT_TRUE(connection->broken());

@@ -178,7 +178,7 @@ TEST_F(RedisCommands, BinaryValuesRoundTrip) {
     EXPECT_EQ(old.value, value);
 
     EXPECT_FALSE(co_await client_.LPush("q", value));
-    auto popped = co_await client_.BLMove("q", "taken", End::kRight, End::kLeft, 0);
+    auto popped = co_await client_.BLMove("q", "taken", End::kRight, End::kLeft, 0, 1024);
     EXPECT_FALSE(popped.err) << diag::Operand(popped.err);
     EXPECT_EQ(popped.value, std::optional<std::string>(value));
 
@@ -193,16 +193,13 @@ TEST_F(RedisCommands, MovesBetweenListsAreAtomicAndRemovalTakesTheExactElement) 
   runtime::RunUntilDone([&]() -> Task<void> {
     for (const char* element : {"a", "", "b"}) co_await client_.LPush("src", element);
     // src is [b, "", a]: the tail "a" moves to the head of dst.
-    auto moved = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 0);
+    auto moved = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 0, 1024);
     EXPECT_EQ(moved.value, std::optional<std::string>("a"));
-    auto empty_element = co_await client_.LMove("src", "dst", End::kRight, End::kLeft);
+    auto empty_element = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 1, 1024);
     EXPECT_EQ(empty_element.value, std::optional<std::string>(""));  // an element, not nil
-    auto last = co_await client_.LMove("src", "dst", End::kLeft, End::kRight);
+    auto last = co_await client_.BLMove("src", "dst", End::kLeft, End::kRight, 1, 1024);
     EXPECT_EQ(last.value, std::optional<std::string>("b"));
-    auto none = co_await client_.LMove("src", "dst", End::kLeft, End::kRight);
-    EXPECT_FALSE(none.err);
-    EXPECT_EQ(none.value, std::nullopt);
-    auto timed_out = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 1);
+    auto timed_out = co_await client_.BLMove("src", "dst", End::kRight, End::kLeft, 1, 1024);
     EXPECT_EQ(timed_out.value, std::nullopt);
 
     auto removed = co_await client_.LRem("dst", 1, "a");
@@ -210,7 +207,7 @@ TEST_F(RedisCommands, MovesBetweenListsAreAtomicAndRemovalTakesTheExactElement) 
     auto again = co_await client_.LRem("dst", 1, "a");
     EXPECT_EQ(again.value, 0);
     co_await client_.Set("str", "x", 0);
-    auto wrong = co_await client_.LMove("str", "dst", End::kLeft, End::kRight);
+    auto wrong = co_await client_.BLMove("str", "dst", End::kLeft, End::kRight, 1, 1024);
     EXPECT_EQ(diag::Operand(wrong.err), kWrongType);
   }());
   EXPECT_EQ(server_.Cli({"LRANGE", "dst", "0", "-1"}), "\nb");
@@ -220,7 +217,7 @@ TEST_F(RedisCommands, ACancelledBlockingMoveLeavesLaterElementsWhereTheyAre) {
   runtime::RunUntilDone([&]() -> Task<void> {
     asio::cancellation_signal cancel;
     bool ended = false;
-    asio::co_spawn(runtime::Loop(), client_.BLMove("src", "dst", End::kRight, End::kLeft, 0),
+    asio::co_spawn(runtime::Loop(), client_.BLMove("src", "dst", End::kRight, End::kLeft, 0, 1024),
                    asio::bind_cancellation_slot(cancel.slot(),
                                                 [&](std::exception_ptr, auto) { ended = true; }));
     // Cancelled only once the server holds the move as a waiting client.
