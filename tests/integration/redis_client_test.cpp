@@ -281,7 +281,7 @@ TEST(RedisClient, AnswerPastTheBoundsIsAProtocolErrorThatEndsTheConnection) {
     runtime::Spawn(serve());
     auto pong = co_await client.Ping();
     EXPECT_EQ(diag::Operand(pong.err),
-              "redis: protocol error: array of 777777771 elements, over the bound of 1048576");
+              "redis: protocol error: array reply, which the command does not answer");
     EXPECT_TRUE(co_await Eventually([&] { return hung_up; }, 500ms));
   }());
 }

@@ -94,10 +94,21 @@ TEST(RedisAddress, SplitsHostAndPort) {
   }
 }
 
+// A shape that admits every reply a server may give, within the sizes
+// Redis itself allows.
+const ReplyShape kAnything{
+    kStatusKind | kErrorKind | kIntegerKind | kBulkKind | kNilKind | kArrayKind,
+    kStatusKind | kErrorKind | kIntegerKind | kBulkKind | kNilKind,
+    uint64_t{512} << 20,
+    uint64_t{1} << 20,
+    UINT64_MAX,
+};
+
 // Parses one whole reply from `bytes`, fed one byte at a time as a slow
 // socket would deliver them.
 Reply ParseOne(const std::string& bytes) {
   ReplyReader reader;
+  reader.Expect(kAnything);
   for (size_t i = 0; i < bytes.size(); i++) {
     Parsed early = reader.Next();
     EXPECT_FALSE(early.reply) << "a reply before its last byte: " << bytes;
@@ -164,6 +175,7 @@ TEST(RedisReplies, ErrorsCarryTheServerTextOrTheUnexpectedType) {
 
 TEST(RedisReplies, RepliesComeOutInOrderAndGarbageIsAProtocolError) {
   ReplyReader reader;
+  for (int i = 0; i < 4; i++) reader.Expect(kAnything);
   std::string bytes = "+OK\r\n:7\r\n$-1\r\n?x\r\n";
   reader.Feed(bytes.data(), bytes.size());
   EXPECT_EQ(reader.Next().reply->type, REDIS_REPLY_STATUS);
@@ -175,14 +187,16 @@ TEST(RedisReplies, RepliesComeOutInOrderAndGarbageIsAProtocolError) {
   EXPECT_EQ(bad.err->message.rfind("redis: protocol error: ", 0), 0u) << bad.err->message;
 }
 
-// The first error of `bytes`, fed whole and fed in small pieces (a byte at a
-// time for short texts; the two must agree); the replies before it are
-// counted in `replies`.
-std::string FirstError(const std::string& bytes, int& replies) {
+// The first error of `bytes`, read as the replies of commands of the given
+// shapes, fed whole and fed in small pieces (a byte at a time for short
+// texts; the two must agree); the replies before it are counted in `replies`.
+std::string FirstError(const std::string& bytes, int& replies,
+                       const std::vector<ReplyShape>& shapes = std::vector<ReplyShape>(4, kAnything)) {
   std::string errors[2];
   int counts[2] = {0, 0};
   for (int piecewise = 0; piecewise < 2; piecewise++) {
     ReplyReader reader;
+    for (const auto& shape : shapes) reader.Expect(shape);
     const size_t step = !piecewise ? bytes.size() : bytes.size() < 100 ? 1 : 1000;
     for (size_t i = 0; i < bytes.size() && errors[piecewise].empty(); i += step) {
       reader.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
@@ -201,7 +215,7 @@ std::string FirstError(const std::string& bytes, int& replies) {
   return errors[0];
 }
 
-TEST(RedisReplies, HeadersPastTheBoundsAreProtocolErrorsBeforeTheReaderSeesThem) {
+TEST(RedisReplies, MalformedHeadersAndSizesBeyondRedisAreProtocolErrors) {
   const std::string p = "redis: protocol error: ";
   struct Case {
     std::string bytes;
@@ -213,7 +227,7 @@ TEST(RedisReplies, HeadersPastTheBoundsAreProtocolErrorsBeforeTheReaderSeesThem)
       {"*1048576\r\n", 0, ""},
       {"$536870913\r\n", 0, p + "bulk string of 536870913 bytes, over the bound of 536870912"},
       {"$536870912\r\n", 0, ""},
-      {"+OK\r\n*2\r\n$1\r\na\r\n*777777771\r\n", 1,
+      {"+OK\r\n*1\r\n$1\r\na\r\n*777777771\r\n", 2,
        p + "array of 777777771 elements, over the bound of 1048576"},
       // A bulk payload may hold anything, a header's look-alike too.
       {"$12\r\n*777777771\r\n\r\n+OK\r\n", 2, ""},
@@ -226,12 +240,87 @@ TEST(RedisReplies, HeadersPastTheBoundsAreProtocolErrorsBeforeTheReaderSeesThem)
       {"+" + std::string(70000, 'a'), 0, p + "reply line longer than 65536 bytes"},
       {"-ERR " + std::string(60000, 'e') + "\r\n", 1, ""},
       {"?x\r\n", 0, p + "unexpected reply type byte 63"},
+      {"+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n", 4, p + "reply without a command"},
   };
   for (const auto& c : cases) {
     int replies = -1;
     EXPECT_EQ(FirstError(c.bytes, replies), c.want) << c.bytes.substr(0, 40);
     EXPECT_EQ(replies, c.replies_before) << c.bytes.substr(0, 40);
   }
+}
+
+// A long array of small bulks: within each element's bound, not the whole's.
+std::string ManyBulks(int count, int bytes) {
+  std::string out = "*" + std::to_string(count) + "\r\n";
+  for (int i = 0; i < count; i++) {
+    out += "$" + std::to_string(bytes) + "\r\n" + std::string(bytes, 'x') + "\r\n";
+  }
+  return out;
+}
+
+TEST(RedisReplies, AReplyBreakingItsCommandsShapeIsRefusedAtItsHeader) {
+  const std::string p = "redis: protocol error: ";
+  const ReplyShape bulk = BulkReply(65536);
+  const ReplyShape list = BulkArrayReply(3, 10, 1000);
+  const ReplyShape wide = BulkArrayReply(1000, 1000, 100000);
+  struct Case {
+    std::vector<ReplyShape> shapes;
+    std::string bytes;
+    int replies_before;
+    std::string want;
+  } cases[] = {
+      // A queue element over the request bound: refused before its payload.
+      {{bulk}, "$65537\r\n", 0, p + "bulk string of 65537 bytes, over the bound of 65536"},
+      {{bulk}, "$300000000\r\n" + std::string(20000, 'x'), 0,
+       p + "bulk string of 300000000 bytes, over the bound of 65536"},
+      {{bulk}, "$65536\r\n", 0, ""},
+      {{bulk}, "$-1\r\n", 1, ""},
+      {{bulk}, "*2\r\n$1\r\na\r\n$1\r\nb\r\n", 0,
+       p + "array reply, which the command does not answer"},
+      {{bulk}, "*1000\r\n*1000\r\n", 0, p + "array reply, which the command does not answer"},
+      {{StatusReply()}, ":1\r\n", 0, p + "integer reply, which the command does not answer"},
+      {{StatusReply()}, "$-1\r\n", 0, p + "nil reply, which the command does not answer"},
+      {{StatusOrNilReply()}, "$-1\r\n", 1, ""},
+      // An error reply is always the answer a command may give.
+      {{IntegerReply()}, "-ERR no\r\n", 1, ""},
+      {{list}, "*4\r\n", 0, p + "array of 4 elements, over the bound of 3"},
+      {{list}, "*2\r\n*1\r\n", 0, p + "array inside an array, which the command does not answer"},
+      {{list}, "*2\r\n:1\r\n", 0, p + "integer in an array, which the command does not answer"},
+      {{list}, "*2\r\n$11\r\n", 0, p + "bulk string of 11 bytes, over the bound of 10"},
+      {{list}, "*0\r\n", 1, ""},
+      {{IntegerArrayReply(4)}, "*2\r\n:1\r\n:2\r\n", 1, ""},
+      // The budget is for the reply as a whole: the element that would cross
+      // it is refused at its header.
+      {{wide}, ManyBulks(1000, 1000), 0, p + "reply of more than 100000 bytes"},
+      {{wide}, ManyBulks(90, 1000), 1, ""},
+      // Each reply has the budget of its own command.
+      {{StatusReply(), bulk}, "+OK\r\n$70000\r\n", 1,
+       p + "bulk string of 70000 bytes, over the bound of 65536"},
+      {{bulk, StatusReply()}, "$3\r\nabc\r\n:1\r\n", 1,
+       p + "integer reply, which the command does not answer"},
+  };
+  for (const auto& c : cases) {
+    int replies = -1;
+    EXPECT_EQ(FirstError(c.bytes, replies, c.shapes), c.want) << c.bytes.substr(0, 40);
+    EXPECT_EQ(replies, c.replies_before) << c.bytes.substr(0, 40);
+  }
+}
+
+TEST(RedisReplies, AReplyIsUnderWayFromItsFirstByteToItsLast) {
+  ReplyBudget budget;
+  budget.Expect(BulkReply(100));
+  budget.Expect(IntegerReply());
+  const std::string bytes = "$5\r\nhello\r\n:1\r\n";
+  std::vector<bool> under_way;
+  for (char c : bytes) {
+    EXPECT_EQ(budget.Check(&c, 1), 1u);
+    under_way.push_back(budget.in_reply());
+  }
+  // Whole after the bulk's CR LF and after the integer's.
+  const std::vector<bool> want{true, true, true, true, true, true, true, true,
+                               true, true, false, true, true, true, false};
+  EXPECT_EQ(under_way, want);
+  EXPECT_EQ(budget.error(), "");
 }
 
 }  // namespace
