@@ -252,14 +252,20 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
 
   const std::vector<std::string> items = MalformedItems();
   ASSERT_EQ(items.size(), 1000u);
+  // Elements over the request bound (64 KiB by default) are no requests: they are moved
+  // to the refused list without being read.
+  int too_long = 0;
+  for (const std::string& item : items) too_long += item.size() > 65536;
+  EXPECT_GE(too_long, 5);
   world.Push(items);
 
-  // Every element is popped and read ("before: "), and every request that was not dropped
-  // ends with its fetch's line. Polled slowly: the output holds megabytes of echoed texts.
+  // Every other element is popped and read ("before: "), and every request that was not
+  // dropped ends with its fetch's line. Polled slowly: the output holds megabytes of echoed
+  // texts.
   auto all_done = [&] {
     const std::string out = dravo->Stdout();
     const int started = CountLinesStartingWith(out, "restLink: ");
-    return CountLinesStartingWith(out, "before: ") == 1000 && started > 0 &&
+    return CountLinesStartingWith(out, "before: ") == 1000 - too_long && started > 0 &&
            CountLinesStartingWith(out, "cr.v5PublicInvoke err: ") +
                    CountLinesStartingWith(out, "cr.v5PublicInvoke result count: ") ==
                started;
@@ -268,6 +274,9 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   for (int i = 0; i < 120 && !(done = all_done()); ++i) std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(done) << "not every element was read and carried out";
   ASSERT_TRUE(dravo->process().Running());
+  EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue|refused"}), std::to_string(too_long));
+  EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: redis: protocol error: bulk string of "),
+            too_long);
 
   // dravo still serves a good request after them.
   world.Push({testing::Request("ETH-USDT", "30m", "1")});
@@ -285,7 +294,7 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
     queries.push_back(line.substr(11));
     printed.insert(line.substr(11));
   }
-  const int dropped = 1001 - static_cast<int>(queries.size());
+  const int dropped = 1001 - too_long - static_cast<int>(queries.size());
   std::printf(
       "[drill] 1000 malformed elements: %zu fetched (%d dropped as USDT), %d failed, %d "
       "answered\n",
@@ -315,7 +324,10 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   // fetched for the instrument and bar their requests named, the candle key, its marker and its
   // index - also for an instrument that holds "ts:" itself.
   auto legitimate = [&](const std::string& key) {
-    if (key == "tickersList|sortedSet" || key.rfind("restQueue|processing|", 0) == 0) return true;
+    if (key == "tickersList|sortedSet" || key == "restQueue|refused" ||
+        key.rfind("restQueue|processing|", 0) == 0) {
+      return true;
+    }
     for (const auto& [inst, bar] : fetched) {
       const std::string stem = "candle" + bar + "|" + inst + "|ts:";
       if (key == "candle" + bar + "|" + inst + "|sortedSet") return true;
