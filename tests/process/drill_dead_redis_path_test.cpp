@@ -26,6 +26,19 @@ int BlockedClients(const testing::RedisServer& redis) {
   return -1;
 }
 
+// dravo's connections blocked on the server (CLIENT LIST: named "dravo|...", flag b).
+int BlockedDravoClients(const testing::RedisServer& redis) {
+  std::istringstream list(redis.Cli({"CLIENT", "LIST"}));
+  int blocked = 0;
+  for (std::string line; std::getline(list, line);) {
+    const size_t flags = line.find(" flags=");
+    if (line.find(" name=dravo|") == std::string::npos || flags == std::string::npos) continue;
+    const std::string value = line.substr(flags + 7, line.find(' ', flags + 7) - flags - 7);
+    blocked += value.find('b') != std::string::npos;
+  }
+  return blocked;
+}
+
 TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathIsBack) {
   if (std::string why = NetworkNamespace::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   NetworkNamespace network;
@@ -88,6 +101,15 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   // Pushed once the path is back: served by the new pop, not by a dead one.
   ASSERT_NE(push("SOL-USDT"), 0u);
   EXPECT_TRUE(served("SOL-USDT")) << dravo.Stdout();
+  // The dead pop's client was ended on the server: only the new one waits there, and it
+  // is the one that takes what comes next, within seconds.
+  EXPECT_TRUE(testing::WaitFor([&] { return BlockedDravoClients(redis) == 1; }, 5s))
+      << redis.Cli({"CLIENT", "LIST"});
+  EXPECT_LE(BlockedDravoClients(redis), 1) << redis.Cli({"CLIENT", "LIST"});
+  ASSERT_NE(push("BTC-USDC"), 0u);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return redis.Cli({"ZCARD", "candle15m|BTC-USDC|sortedSet"}) == "2"; }, 5s))
+      << dravo.Stdout();
   EXPECT_TRUE(dravo.process().Running());
   EXPECT_NE(dravo.Stderr().find("returned 1 request that a lost connection had moved into "),
             std::string::npos)
