@@ -457,3 +457,126 @@ TEST(DrillInstances, OneLeaderTicksAndSchedulesAndAKilledLeadersRoundIsNotRunAga
 
 }  // namespace
 }  // namespace dravo
+
+namespace dravo {
+namespace {
+
+// The clients the server lists with the given name, and how many of them wait blocked.
+struct NamedClients {
+  int all = 0;
+  int blocked = 0;
+};
+NamedClients ClientsNamed(DrillWorld& world, const std::string& name) {
+  NamedClients clients;
+  for (const std::string& line : testing::Lines(world.redis().Cli({"CLIENT", "LIST"}))) {
+    if (line.find(" name=" + name + " ") == std::string::npos) continue;
+    clients.all++;
+    const size_t flags = line.find(" flags=");
+    clients.blocked += line.substr(flags + 7, line.find(' ', flags + 7) - flags - 7)
+                           .find('b') != std::string::npos;
+  }
+  return clients;
+}
+
+// A non-leading instance to freeze.
+std::string AnotherThan(Instances& instances, const std::string& leader) {
+  for (const std::string& name : instances.Names()) {
+    if (name != leader) return name;
+  }
+  return "";
+}
+
+TEST(DrillInstances, AFrozenInstanceTakesNothingOnceReclaimedAndOthersServeWhatComes) {
+  DrillWorld world;
+  Instances instances(world);
+  const std::string leader = instances.WaitForOneLeader(10s);
+  ASSERT_FALSE(leader.empty());
+  const std::string frozen = AnotherThan(instances, leader);
+  ASSERT_TRUE(WaitFor([&] { return ClientsNamed(world, "dravo|" + frozen + "|take").blocked == 1; },
+                      10s));
+  instances[frozen].process().Signal(SIGSTOP);
+  // Past its heartbeat (three leases) the leader ends its connections on the server.
+  const std::string ended = "instance \\\"" + frozen + "\\\" has no heartbeat: ended ";
+  ASSERT_TRUE(WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; },
+                      20s))
+      << instances[leader].Stderr();
+  EXPECT_EQ(ClientsNamed(world, "dravo|" + frozen + "|take").all, 0);
+
+  // Pushed while it is still frozen: no blocking move of it is left to take them.
+  const std::vector<std::string> requests = OneRowRequests("BTC-USDT", 5);
+  world.Push(requests);
+  const std::string processing = "restQueue|processing|" + frozen;
+  instances.Kill(frozen);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto fetches = CandleFetches(world.sim());
+        for (const std::string& request : requests) {
+          if (fetches.count(TargetOf(request)) == 0) return false;
+        }
+        return true;
+      },
+      15s));
+  EXPECT_EQ(world.redis().Cli({"EXISTS", processing}), "0");
+  EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue"}), "0");
+  // With its list empty and no connection left, it leaves the set of instances.
+  EXPECT_TRUE(WaitFor(
+      [&] { return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "0"; }, 10s));
+}
+
+TEST(DrillInstances, AFrozenInstanceThatWakesUpReclaimedGoesOnAsAfterALostConnection) {
+  DrillWorld world;
+  Instances instances(world);
+  const std::string leader = instances.WaitForOneLeader(10s);
+  ASSERT_FALSE(leader.empty());
+  const std::string frozen = AnotherThan(instances, leader);
+  const std::string take = "dravo|" + frozen + "|take";
+  ASSERT_TRUE(WaitFor([&] { return ClientsNamed(world, take).blocked == 1; }, 10s));
+  instances[frozen].process().Signal(SIGSTOP);
+  const std::string ended = "instance \\\"" + frozen + "\\\" has no heartbeat: ended ";
+  ASSERT_TRUE(WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; },
+                      20s));
+  instances[frozen].process().Signal(SIGCONT);
+  // Its take finds the connection gone, and it takes again on a new one.
+  EXPECT_TRUE(instances[frozen].WaitForOutput("brpop err: ", 5s)) << instances[frozen].Stdout();
+  EXPECT_TRUE(WaitFor([&] { return ClientsNamed(world, take).blocked == 1; }, 10s));
+  EXPECT_TRUE(WaitFor(
+      [&] { return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "1"; }, 10s));
+  EXPECT_TRUE(instances[frozen].process().Running());
+}
+
+TEST(DrillInstances, AnotherProgramsBlockingClientsSurviveARedisRestart) {
+  DrillWorld world;
+  Instances instances(world);
+  ASSERT_FALSE(instances.WaitForOneLeader(10s).empty());
+  for (const std::string& name : instances.Names()) {
+    ASSERT_TRUE(
+        WaitFor([&] { return ClientsNamed(world, "dravo|" + name + "|take").blocked == 1; }, 10s));
+  }
+  world.redis().Stop();
+  world.redis().Start();
+  world.FillWatchList();
+  // Connected at once after the restart, they get the low ids dravo's connections had on
+  // the server's previous run.
+  std::vector<std::unique_ptr<testing::ChildProcess>> others;
+  for (int i = 0; i < 25; i++) {
+    others.push_back(std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/redis-cli", "-p", std::to_string(world.redis().port()), "BLPOP",
+        "other|queue", "0"}));
+  }
+  // Every instance has been through its lost take and waits on a new connection.
+  for (const std::string& name : instances.Names()) {
+    EXPECT_TRUE(
+        WaitFor([&] { return ClientsNamed(world, "dravo|" + name + "|take").blocked == 1; }, 15s))
+        << name;
+  }
+  world.Push({testing::Request("ETH-USDT", "30m", "1")});
+  EXPECT_TRUE(WaitFor(
+      [&] { return world.redis().Cli({"ZCARD", "candle30m|ETH-USDT|sortedSet"}) == "1"; }, 15s));
+  int running = 0;
+  for (auto& other : others) running += other->Running();
+  EXPECT_EQ(running, 25) << "dravo ended another program's connections";
+  EXPECT_EQ(ClientsNamed(world, "").blocked, 25);
+}
+
+}  // namespace
+}  // namespace dravo
