@@ -39,7 +39,8 @@ Task<void> StopInOrder(Workers& workers, std::chrono::seconds budget, int signal
   std::string leftover = "none left";
   if (workers.core->RedisCli) {
     // Also whatever an earlier failure to remove left behind.
-    auto [moved, err] = co_await candle::ReturnToQueue(*workers.core->RedisCli, processing);
+    auto [moved, err] = co_await candle::ReturnToQueue(*workers.core->RedisCli, processing,
+                                                       workers.taken->max_request_bytes());
     if (moved > 0 || err) leftover = Requests(moved) + " returned to " + candle::kRestQueue;
     if (err) leftover += ", the rest stays in " + processing + " (" + err->message + ")";
   } else if (left > 0) {

@@ -20,11 +20,13 @@ namespace {
 // refused for its length is looked at only there. The newest element sits at
 // the head of the processing list; taking from the head and adding at the
 // tail of the queue leaves the oldest at the very tail, where the consumer
-// takes next. Answers the number moved back, 1 once the list is empty (else
-// 0), then the length of each element refused.
+// takes next. The element refused last is at the head of the refused list.
+// Answers the number moved back, 1 once the list is empty (else 0), then the
+// length of each element refused.
 constexpr const char* kReturnScript = R"(
 local limit = tonumber(ARGV[1])
 local result = {0, 0}
+local long = false
 for i = 1, tonumber(ARGV[2]) do
   local e = redis.call('LPOP', KEYS[1])
   if not e then
@@ -33,13 +35,14 @@ for i = 1, tonumber(ARGV[2]) do
   end
   if #e > limit then
     redis.call('LPUSH', KEYS[3], e)
-    redis.call('LTRIM', KEYS[3], 0, tonumber(ARGV[3]) - 1)
+    long = true
     result[#result + 1] = #e
   else
     redis.call('RPUSH', KEYS[2], e)
     result[1] = result[1] + 1
   end
 end
+if long then redis.call('LTRIM', KEYS[3], 0, tonumber(ARGV[3]) - 1) end
 return result)";
 
 // Elements per call of a script over a list: a long list never holds the
@@ -47,7 +50,8 @@ return result)";
 constexpr int64_t kPerCall = 100;
 
 // Finds the elements of the processing list over the bound and moves up to
-// ARGV[3] of them to the refused list; answers their lengths.
+// ARGV[3] of them to the refused list, the one refused last at its head;
+// answers their lengths.
 constexpr const char* kRefuseScript = R"(
 local limit = tonumber(ARGV[1])
 local most = tonumber(ARGV[3])

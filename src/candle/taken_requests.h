@@ -37,7 +37,7 @@ std::string ProcessingListName(std::string_view instance);
 // (one error line on standard error each). Gives how many were moved back,
 // and the error that stopped it (those moved until then stay moved).
 Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::string processing,
-                                            int64_t max_request_bytes = kDefaultMaxRequestBytes);
+                                            int64_t max_request_bytes);
 
 // Moves every element of `processing` longer than `max_request_bytes` to
 // kRefusedList inside Redis, without reading it here (one error line on

@@ -21,23 +21,34 @@ TEST(TakenRequests, ProcessingListGoesBackToTheTailOldestFirst) {
   redis::Client client(server.address(), "", 0);
   const std::string processing = ProcessingListName("t");
   // Taken in the order r0, r1, ... (each at the head), while "waiting" is still queued; more
-  // than one round of moves.
+  // than one round of moves. Every 50th element is longer than the bound of 300 bytes: it
+  // goes to the refused list, newest first, instead.
   server.Cli({"LPUSH", kRestQueue, "waiting"});
   std::string expected = "waiting";
-  for (int i = 0; i < 250; ++i) server.Cli({"LPUSH", processing, "r" + std::to_string(i)});
-  for (int i = 249; i >= 0; --i) expected += "\nr" + std::to_string(i);
+  for (int i = 0; i < 250; ++i) {
+    const std::string element = i % 50 == 7 ? std::string(301 + i, 'L') : "r" + std::to_string(i);
+    server.Cli({"LPUSH", processing, element});
+  }
+  for (int i = 249; i >= 0; --i) {
+    if (i % 50 != 7) expected += "\nr" + std::to_string(i);
+  }
   std::pair<int64_t, Err> returned;
   runtime::RunUntilDone(
-      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing); }());
-  EXPECT_EQ(returned.first, 250);
+      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing, 300); }());
+  EXPECT_EQ(returned.first, 245);
   EXPECT_FALSE(returned.second);
   // The consumer takes from the right: r0 first, then r1, ..., then what was waiting.
   EXPECT_EQ(server.Cli({"LRANGE", kRestQueue, "0", "-1"}), expected);
   EXPECT_EQ(server.Cli({"EXISTS", processing}), "0");
+  EXPECT_EQ(server.Cli({"EVAL",
+                        "local out = {} for _, e in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) "
+                        "do out[#out + 1] = #e end return out",
+                        "1", kRefusedList}),
+            "308\n358\n408\n458\n508");  // the one refused last first
 
   server.Stop();
   runtime::RunUntilDone(
-      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing); }());
+      [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing, 300); }());
   EXPECT_EQ(returned.first, 0);
   EXPECT_TRUE(returned.second);
 }
@@ -121,6 +132,42 @@ TEST(TakenRequests, OnlyElementsTheConsumerDidNotTakeGoBack) {
       [&]() -> Task<void> { returned = co_await ReturnUnknown(client, taken); }());
   EXPECT_EQ(returned.first, 2);
   EXPECT_EQ(server.Cli({"EXISTS", taken.processing_list()}), "0");
+}
+
+}  // namespace
+}  // namespace dravo::candle
+
+namespace dravo::candle {
+namespace {
+
+// Elements over the bound leave the processing list for the refused list, unread here,
+// kept to the newest kRefusedKept; then the list is read in pages for what nobody took.
+TEST(TakenRequests, LongElementsAreRefusedInRedisAndTheRestIsReadInPages) {
+  testing::RedisServer server;
+  redis::Client client(server.address(), "", 0);
+  TakenRequests taken(ProcessingListName("t"), 1000, 256);
+  for (int i = 0; i < kRefusedKept; ++i) server.Cli({"RPUSH", kRefusedList, "old"});
+  for (int i = 0; i < 250; ++i) {
+    const std::string element = "e" + std::to_string(i);
+    server.Cli({"LPUSH", taken.processing_list(), element});
+    if (i % 2 == 0) taken.Opened(element);
+    if (i % 100 == 0) server.Cli({"LPUSH", taken.processing_list(), std::string(257 + i, 'L')});
+  }
+  std::pair<int64_t, Err> refused, returned;
+  runtime::RunUntilDone([&]() -> Task<void> {
+    refused = co_await RefuseOversized(client, taken.processing_list(), 256);
+    returned = co_await ReturnUnknown(client, taken);
+  }());
+  EXPECT_FALSE(refused.second);
+  EXPECT_EQ(refused.first, 3);
+  EXPECT_FALSE(returned.second);
+  EXPECT_EQ(returned.first, 125);  // the odd ones, never opened
+  EXPECT_EQ(server.Cli({"LLEN", taken.processing_list()}), "125");
+  EXPECT_EQ(server.Cli({"LLEN", kRestQueue}), "125");
+  EXPECT_EQ(server.Cli({"LLEN", kRefusedList}), std::to_string(kRefusedKept));
+  EXPECT_EQ(server.Cli({"LINDEX", kRefusedList, std::to_string(kRefusedKept - 1)}), "old");
+  EXPECT_EQ(server.Cli({"EVAL", "return #redis.call('LINDEX', KEYS[1], 0)", "1", kRefusedList}),
+            "257");  // the one refused last
 }
 
 }  // namespace
