@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = size - 1;
   const std::size_t split = data[0] % (length + 1);
   dravo::redis::ReplyReader reader;
+  // Replies of commands that admit every kind, within the sizes Redis itself allows.
+  const dravo::redis::ReplyShape anything{63u, 31u, uint64_t{512} << 20, uint64_t{1} << 20,
+                                          UINT64_MAX};
+  for (int i = 0; i < 64; i++) reader.Expect(anything);
   reader.Feed(bytes, split);
   bool more = true;
   for (int round = 0; round < 2; ++round) {
