@@ -31,8 +31,8 @@ constexpr std::string_view kProtocolError = "redis: protocol error: ";
 // What an earlier run left in the processing list goes back to the queue
 // before anything new is taken. A failure counts as a failed take.
 Task<Err> Recover(const Core& core, const TakenRequests& taken) {
-  auto [moved, err] = co_await ReturnToQueue(*core.RedisCli, taken.processing_list(),
-                                             taken.max_request_bytes());
+  auto [moved, err] =
+      co_await ReturnToQueue(*core.RedisCli, taken.processing_list(), taken.max_request_bytes());
   if (moved > 0) {
     logship::DefaultLogger().Log(logship::Level::kInfo,
                                  "recovered " + diag::CountOf(moved, "unfinished request") +
@@ -48,8 +48,8 @@ Task<Err> Recover(const Core& core, const TakenRequests& taken) {
 // this process did not take goes back to the queue.
 Task<Err> ReturnLostTakes(const Core& core, const TakenRequests& taken) {
   if (Err err = co_await core.RedisCli->EndLostBlockingClients()) co_return err;
-  auto [refused, refuse_err] = co_await RefuseOversized(*core.RedisCli, taken.processing_list(),
-                                                        taken.max_request_bytes());
+  auto [refused, refuse_err] =
+      co_await RefuseOversized(*core.RedisCli, taken.processing_list(), taken.max_request_bytes());
   if (refuse_err) co_return refuse_err;
   auto [returned, err] = co_await ReturnUnknown(*core.RedisCli, taken);
   if (returned > 0) {
@@ -84,9 +84,9 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
       take_lost = false;
     }
     co_await taken->WaitForRoom();
-    auto moved = co_await core->RedisCli->BLMove(
-        kRestQueue, taken->processing_list(), redis::End::kRight, redis::End::kLeft, 0,
-        static_cast<uint64_t>(taken->max_request_bytes()));
+    auto moved = co_await core->RedisCli->BLMove(kRestQueue, taken->processing_list(),
+                                                 redis::End::kRight, redis::End::kLeft, 0,
+                                                 static_cast<uint64_t>(taken->max_request_bytes()));
     if (moved.err) {
       take_lost = true;
       diag::Println("brpop err:", *moved.err);

@@ -89,8 +89,8 @@ Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::st
     std::vector<std::string> keys{processing, kRestQueue, kRefusedList};
     std::vector<std::string> args{std::to_string(max_request_bytes), std::to_string(kPerCall),
                                   std::to_string(kRefusedKept)};
-    auto round = co_await client.EvalIntegers(kReturnScript, std::move(keys), std::move(args),
-                                              kPerCall + 2);
+    auto round =
+        co_await client.EvalIntegers(kReturnScript, std::move(keys), std::move(args), kPerCall + 2);
     if (round.err) co_return std::pair{moved, std::move(round.err)};
     if (round.value.size() < 2) co_return std::pair{moved, MakeErr("redis: short script answer")};
     moved += round.value[0];
@@ -108,8 +108,8 @@ Task<std::pair<int64_t, Err>> RefuseOversized(const redis::Client& client, std::
     std::vector<std::string> keys{processing, kRefusedList};
     std::vector<std::string> args{std::to_string(max_request_bytes), std::to_string(kRefusedKept),
                                   std::to_string(kPerCall)};
-    auto lengths = co_await client.EvalIntegers(kRefuseScript, std::move(keys), std::move(args),
-                                                kPerCall);
+    auto lengths =
+        co_await client.EvalIntegers(kRefuseScript, std::move(keys), std::move(args), kPerCall);
     if (lengths.err) co_return std::pair{refused, std::move(lengths.err)};
     for (int64_t length : lengths.value) ReportRefused(processing, length, max_request_bytes);
     refused += static_cast<int64_t>(lengths.value.size());

@@ -85,9 +85,9 @@ Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instanc
   // which finds its list empty, tries again.
   auto removed = co_await client.EvalInteger(kLeaveScript, std::move(keys), std::move(args));
   if (removed.err) {
-    logship::DefaultLogger().LogLimited(logship::Level::kWarning, "reclaim leave",
-                                        who + "left in " + kInstancesKey + " for now: " +
-                                            removed.err->message);
+    logship::DefaultLogger().LogLimited(
+        logship::Level::kWarning, "reclaim leave",
+        who + "left in " + kInstancesKey + " for now: " + removed.err->message);
   }
   co_return moved.value;
 }

@@ -81,8 +81,8 @@ Client::Client(std::string address, std::string password, int64_t index, Timeout
   settings.password = std::move(password);
   settings.index = index;
   settings.connect_timeout = timeouts.connect;
-  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming),
-                                 target.err);
+  pool_ =
+      std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming), target.err);
 }
 
 Task<Result<std::string>> Client::Ping() const {
@@ -145,13 +145,14 @@ Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) co
 }
 
 Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
-  return Query<std::string>(Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)},
-                                       BulkReply(kMaxValueBytes)),
-                            DecodeText);
+  return Query<std::string>(
+      Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)}, BulkReply(kMaxValueBytes)),
+      DecodeText);
 }
 
 Task<Err> Client::Expire(std::string key, int64_t seconds) const {
-  return Command(Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}, IntegerReply()));
+  return Command(
+      Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}, IntegerReply()));
 }
 
 Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
@@ -162,7 +163,8 @@ Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string me
 }
 
 Task<Err> Client::Publish(std::string channel, std::string message) const {
-  return Command(Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}, IntegerReply()));
+  return Command(
+      Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}, IntegerReply()));
 }
 
 Task<Result<int64_t>> Client::LLen(std::string key) const {
@@ -171,10 +173,11 @@ Task<Result<int64_t>> Client::LLen(std::string key) const {
 
 Task<Result<bool>> Client::SetIfAbsent(std::string key, std::string value,
                                        std::chrono::milliseconds ttl) const {
-  return Query<bool>(Pool::Send(pool_, {"SET", std::move(key), std::move(value), "NX", "PX",
-                                        std::to_string(ttl.count())},
-                                StatusOrNilReply()),
-                     DecodeSetIfAbsent);
+  return Query<bool>(
+      Pool::Send(pool_,
+                 {"SET", std::move(key), std::move(value), "NX", "PX", std::to_string(ttl.count())},
+                 StatusOrNilReply()),
+      DecodeSetIfAbsent);
 }
 
 Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::string> keys,
@@ -192,8 +195,8 @@ Task<Result<std::vector<int64_t>>> Client::EvalIntegers(std::string script,
   std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
   for (auto& key : keys) command.push_back(std::move(key));
   for (auto& arg : args) command.push_back(std::move(arg));
-  return Query<std::vector<int64_t>>(
-      Pool::Send(pool_, command, IntegerArrayReply(max_elements)), DecodeIntegers);
+  return Query<std::vector<int64_t>>(Pool::Send(pool_, command, IntegerArrayReply(max_elements)),
+                                     DecodeIntegers);
 }
 
 Task<Result<std::vector<std::string>>> Client::SMembers(std::string key) const {

@@ -371,8 +371,8 @@ void Connection::DeadlinePassed() {
   if (earliest <= Clock::now()) {
     if (begun) {
       Fail(Error{"redis: protocol error: reply not whole within " +
-                 std::to_string(settings_.reply_timeout.count()) + " ms of its first byte: " +
-                 TimeoutError().message});
+                 std::to_string(settings_.reply_timeout.count()) +
+                 " ms of its first byte: " + TimeoutError().message});
     } else {
       Fail(TimeoutError());
     }

@@ -30,8 +30,8 @@ constexpr uint64_t kMaxClientInfoBytes = 64 * 1024;
 // or the reply.
 Task<Result<Reply>> Ask(std::shared_ptr<Connection> pinned, std::vector<std::string> args,
                         ReplyShape shape, std::chrono::milliseconds timeout) {
-  Parsed answer = co_await Counted(args[0] + " " + args[1],
-                                   pinned->Call(EncodeCommand(args), shape, timeout));
+  Parsed answer =
+      co_await Counted(args[0] + " " + args[1], pinned->Call(EncodeCommand(args), shape, timeout));
   if (answer.err) co_return Result<Reply>{nullptr, std::move(answer.err)};
   if (Err refused = DecodeError(*answer.reply)) co_return Result<Reply>{nullptr, refused};
   co_return Result<Reply>{std::move(answer.reply), std::nullopt};
@@ -92,8 +92,7 @@ void Pool::DropBrokenBlocking() {
     if (!connection->broken()) return false;
     // A connection whose greeting did not finish never blocked on the server.
     if (auto id = connection->client_id(); id && !connection->server_run().empty()) {
-      lost_blocking_clients_.push_back(
-          {*id, connection->server_run(), connection->client_name()});
+      lost_blocking_clients_.push_back({*id, connection->server_run(), connection->client_name()});
     }
     return true;
   });

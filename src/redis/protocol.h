@@ -103,7 +103,7 @@ class ReplyBudget {
   bool Spend(uint64_t bytes);
 
   std::deque<ReplyShape> expected_;
-  ReplyShape shape_;            // of the reply under way
+  ReplyShape shape_;  // of the reply under way
   bool in_reply_ = false;
   bool in_array_ = false;       // the reply under way is an array with elements still to come
   uint64_t elements_left_ = 0;  // of that array

@@ -425,7 +425,8 @@ TEST(RedisConnection, ServerClosingTheConnectionIsNoticedWithoutAnotherCommand) 
       EXPECT_EQ(ReplyText(co_await connection->Call(kPing, StatusReply(), 1s)), "PONG") << c.name;
       if (c.quit) {
         const std::vector<std::string> quit{"QUIT"};
-        EXPECT_EQ(ReplyText(co_await connection->Call(EncodeCommand(quit), StatusReply(), 1s)), "OK");
+        EXPECT_EQ(ReplyText(co_await connection->Call(EncodeCommand(quit), StatusReply(), 1s)),
+                  "OK");
       } else {
         const std::string id = std::to_string(connection->client_id().value_or(-1));
         EXPECT_EQ(server.Cli({"CLIENT", "KILL", "ID", id}), "1");
@@ -502,7 +503,8 @@ TEST(RedisConnection, CancelledWaitEndsTheConnection) {
     std::string cancelled, behind;
     auto wait = [&]() -> Task<void> {
       const std::vector<std::string> pop{"BLPOP", "none", "0"};
-      cancelled = ReplyText(co_await connection->Call(EncodeCommand(pop), BulkArrayReply(2, 1 << 20, 4 << 20), c.timeout));
+      cancelled = ReplyText(co_await connection->Call(
+          EncodeCommand(pop), BulkArrayReply(2, 1 << 20, 4 << 20), c.timeout));
     };
     auto wait_behind = [&]() -> Task<void> {
       behind = ReplyText(co_await connection->Call(kPing, StatusReply(), c.timeout));

@@ -49,35 +49,40 @@ TEST(RedisHostileServer, RepliesBreakingTheirCommandsShapeDropTheConnectionSoon)
          auto r = co_await c.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 65536);
          co_return r.err;
        },
-       "redis: protocol error: bulk string of 400000000 bytes, over the bound of 65536", 1s},
+       "redis: protocol error: bulk string of 400000000 bytes, over the bound of 65536",
+       1s},
       {"a take answered within its bound, trickled",
        {"$60000\r\n", 60000, 1024, 500ms},
        [](const Client& c) -> Task<Err> {
          auto r = co_await c.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 65536);
          co_return r.err;
        },
-       "redis: protocol error: reply not whole within 1000 ms of its first byte: read tcp ", 4s},
+       "redis: protocol error: reply not whole within 1000 ms of its first byte: read tcp ",
+       4s},
       {"a take answered with an array",
        {NestedArrays(100)},
        [](const Client& c) -> Task<Err> {
          auto r = co_await c.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 65536);
          co_return r.err;
        },
-       "redis: protocol error: array reply, which the command does not answer", 1s},
+       "redis: protocol error: array reply, which the command does not answer",
+       1s},
       {"a set's members answered with nested arrays",
        {NestedArrays(1000)},
        [](const Client& c) -> Task<Err> {
          auto r = co_await c.SMembers("dravo|instances");
          co_return r.err;
        },
-       "redis: protocol error: array inside an array, which the command does not answer", 1s},
+       "redis: protocol error: array inside an array, which the command does not answer",
+       1s},
       {"a list page answered with more elements than asked for",
        {"*1000\r\n"},
        [](const Client& c) -> Task<Err> {
          auto r = co_await c.LRange("restQueue|processing|a", 0, 99, 65536);
          co_return r.err;
        },
-       "redis: protocol error: array of 1000 elements, over the bound of 100", 1s},
+       "redis: protocol error: array of 1000 elements, over the bound of 100",
+       1s},
       {"a script's integers answered with bulks",
        {"*2\r\n$1\r\n1\r\n"},
        [](const Client& c) -> Task<Err> {
@@ -85,7 +90,8 @@ TEST(RedisHostileServer, RepliesBreakingTheirCommandsShapeDropTheConnectionSoon)
          auto r = co_await c.EvalIntegers("return {1, 2}", keys, args, 10);
          co_return r.err;
        },
-       "redis: protocol error: bulk string in an array, which the command does not answer", 1s},
+       "redis: protocol error: bulk string in an array, which the command does not answer",
+       1s},
   };
   for (const auto& c : cases) {
     testing::ScriptedRedisServer server([&](const std::vector<std::string>& command, int) {

@@ -108,7 +108,10 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   EXPECT_LE(BlockedDravoClients(redis), 1) << redis.Cli({"CLIENT", "LIST"});
   ASSERT_NE(push("BTC-USDC"), 0u);
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return redis.Cli({"ZCARD", "candle15m|BTC-USDC|sortedSet"}) == "2"; }, 5s))
+      [&] {
+        return redis.Cli({"ZCARD", "candle15m|BTC-USDC|sortedSet"}) == "2";
+      },
+      5s))
       << dravo.Stdout();
   EXPECT_TRUE(dravo.process().Running());
   EXPECT_NE(dravo.Stderr().find("returned 1 request that a lost connection had moved into "),

@@ -472,8 +472,8 @@ NamedClients ClientsNamed(DrillWorld& world, const std::string& name) {
     if (line.find(" name=" + name + " ") == std::string::npos) continue;
     clients.all++;
     const size_t flags = line.find(" flags=");
-    clients.blocked += line.substr(flags + 7, line.find(' ', flags + 7) - flags - 7)
-                           .find('b') != std::string::npos;
+    clients.blocked += line.substr(flags + 7, line.find(' ', flags + 7) - flags - 7).find('b') !=
+                       std::string::npos;
   }
   return clients;
 }
@@ -492,13 +492,13 @@ TEST(DrillInstances, AFrozenInstanceTakesNothingOnceReclaimedAndOthersServeWhatC
   const std::string leader = instances.WaitForOneLeader(10s);
   ASSERT_FALSE(leader.empty());
   const std::string frozen = AnotherThan(instances, leader);
-  ASSERT_TRUE(WaitFor([&] { return ClientsNamed(world, "dravo|" + frozen + "|take").blocked == 1; },
-                      10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return ClientsNamed(world, "dravo|" + frozen + "|take").blocked == 1; }, 10s));
   instances[frozen].process().Signal(SIGSTOP);
   // Past its heartbeat (three leases) the leader ends its connections on the server.
   const std::string ended = "instance \\\"" + frozen + "\\\" has no heartbeat: ended ";
-  ASSERT_TRUE(WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; },
-                      20s))
+  ASSERT_TRUE(
+      WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; }, 20s))
       << instances[leader].Stderr();
   EXPECT_EQ(ClientsNamed(world, "dravo|" + frozen + "|take").all, 0);
 
@@ -520,7 +520,10 @@ TEST(DrillInstances, AFrozenInstanceTakesNothingOnceReclaimedAndOthersServeWhatC
   EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue"}), "0");
   // With its list empty and no connection left, it leaves the set of instances.
   EXPECT_TRUE(WaitFor(
-      [&] { return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "0"; }, 10s));
+      [&] {
+        return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "0";
+      },
+      10s));
 }
 
 TEST(DrillInstances, AFrozenInstanceThatWakesUpReclaimedGoesOnAsAfterALostConnection) {
@@ -533,14 +536,17 @@ TEST(DrillInstances, AFrozenInstanceThatWakesUpReclaimedGoesOnAsAfterALostConnec
   ASSERT_TRUE(WaitFor([&] { return ClientsNamed(world, take).blocked == 1; }, 10s));
   instances[frozen].process().Signal(SIGSTOP);
   const std::string ended = "instance \\\"" + frozen + "\\\" has no heartbeat: ended ";
-  ASSERT_TRUE(WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; },
-                      20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return instances[leader].Stderr().find(ended) != std::string::npos; }, 20s));
   instances[frozen].process().Signal(SIGCONT);
   // Its take finds the connection gone, and it takes again on a new one.
   EXPECT_TRUE(instances[frozen].WaitForOutput("brpop err: ", 5s)) << instances[frozen].Stdout();
   EXPECT_TRUE(WaitFor([&] { return ClientsNamed(world, take).blocked == 1; }, 10s));
   EXPECT_TRUE(WaitFor(
-      [&] { return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "1"; }, 10s));
+      [&] {
+        return world.redis().Cli({"SISMEMBER", "dravo|instances", frozen}) == "1";
+      },
+      10s));
   EXPECT_TRUE(instances[frozen].process().Running());
 }
 
@@ -559,9 +565,9 @@ TEST(DrillInstances, AnotherProgramsBlockingClientsSurviveARedisRestart) {
   // the server's previous run.
   std::vector<std::unique_ptr<testing::ChildProcess>> others;
   for (int i = 0; i < 25; i++) {
-    others.push_back(std::make_unique<testing::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/redis-cli", "-p", std::to_string(world.redis().port()), "BLPOP",
-        "other|queue", "0"}));
+    others.push_back(std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/redis-cli", "-p", std::to_string(world.redis().port()),
+                                 "BLPOP", "other|queue", "0"}));
   }
   // Every instance has been through its lost take and waits on a new connection.
   for (const std::string& name : instances.Names()) {
@@ -571,7 +577,10 @@ TEST(DrillInstances, AnotherProgramsBlockingClientsSurviveARedisRestart) {
   }
   world.Push({testing::Request("ETH-USDT", "30m", "1")});
   EXPECT_TRUE(WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle30m|ETH-USDT|sortedSet"}) == "1"; }, 15s));
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle30m|ETH-USDT|sortedSet"}) == "1";
+      },
+      15s));
   int running = 0;
   for (auto& other : others) running += other->Running();
   EXPECT_EQ(running, 25) << "dravo ended another program's connections";

@@ -71,7 +71,9 @@ std::unique_ptr<testing::DravoProcess> Start(const DrillWorld& world) {
 
 bool Served(DrillWorld& world, const std::string& inst_id, const std::string& bar) {
   return testing::WaitFor(
-      [&] { return world.redis().Cli({"ZCARD", "candle" + bar + "|" + inst_id + "|sortedSet"}) == "1"; },
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle" + bar + "|" + inst_id + "|sortedSet"}) == "1";
+      },
       15s);
 }
 
@@ -84,9 +86,9 @@ TEST(DrillLongElement, IsRefusedUnreadMovedAsideAndNeverTakenAgain) {
   auto dravo = Start(world);
   EXPECT_TRUE(Served(world, "SOL-USDT", "15m")) << dravo->Stdout();
   EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue|refused"}), "1");
-  EXPECT_NE(dravo->Stderr().find(kRefusedLine + std::to_string(1 << 20) + " bytes in " +
-                                 kProcessing),
-            std::string::npos)
+  EXPECT_NE(
+      dravo->Stderr().find(kRefusedLine + std::to_string(1 << 20) + " bytes in " + kProcessing),
+      std::string::npos)
       << dravo->Stderr();
 
   const int64_t peak_before = PeakKib(dravo->process().pid());
@@ -110,8 +112,8 @@ TEST(DrillLongElement, IsRefusedUnreadMovedAsideAndNeverTakenAgain) {
             std::string::npos)
       << dravo->Stderr();
   // The newest refused element first.
-  EXPECT_EQ(world.redis().Cli({"EVAL", "return #redis.call('LINDEX', KEYS[1], 0)", "1",
-                               "restQueue|refused"}),
+  EXPECT_EQ(world.redis().Cli(
+                {"EVAL", "return #redis.call('LINDEX', KEYS[1], 0)", "1", "restQueue|refused"}),
             "300000000");
   dravo->process().Signal(SIGTERM);
   EXPECT_EQ(dravo->process().Wait(30s), 0);

@@ -275,8 +275,9 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   ASSERT_TRUE(done) << "not every element was read and carried out";
   ASSERT_TRUE(dravo->process().Running());
   EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue|refused"}), std::to_string(too_long));
-  EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: redis: protocol error: bulk string of "),
-            too_long);
+  EXPECT_EQ(
+      CountLinesStartingWith(dravo->Stdout(), "brpop err: redis: protocol error: bulk string of "),
+      too_long);
 
   // dravo still serves a good request after them.
   world.Push({testing::Request("ETH-USDT", "30m", "1")});

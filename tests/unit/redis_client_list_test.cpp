@@ -18,13 +18,10 @@ TEST(RedisClientNames, NameTheInstanceAndRoleAndReadBack) {
     std::string name;
     std::optional<std::string> instance;
   } cases[] = {
-      {"dravo|i1|take", "i1"},
-      {"dravo|a|b|core", "a|b"},  // an instance may hold "|", a role never does
-      {"dravo|a", std::nullopt},
-      {"dravo||take", std::nullopt},
-      {"other|a|take", std::nullopt},
-      {"", std::nullopt},
-      {"dravo|i1", std::nullopt},
+      {"dravo|i1|take", "i1"},   {"dravo|a|b|core", "a|b"},  // an instance may hold "|", a role
+                                                             // never does
+      {"dravo|a", std::nullopt}, {"dravo||take", std::nullopt}, {"other|a|take", std::nullopt},
+      {"", std::nullopt},        {"dravo|i1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(InstanceOfName(c.name), c.instance) << c.name;
   // The instance "a" is not the instance "a|b".

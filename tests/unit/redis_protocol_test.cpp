@@ -191,7 +191,8 @@ TEST(RedisReplies, RepliesComeOutInOrderAndGarbageIsAProtocolError) {
 // shapes, fed whole and fed in small pieces (a byte at a time for short
 // texts; the two must agree); the replies before it are counted in `replies`.
 std::string FirstError(const std::string& bytes, int& replies,
-                       const std::vector<ReplyShape>& shapes = std::vector<ReplyShape>(4, kAnything)) {
+                       const std::vector<ReplyShape>& shapes = std::vector<ReplyShape>(4,
+                                                                                       kAnything)) {
   std::string errors[2];
   int counts[2] = {0, 0};
   for (int piecewise = 0; piecewise < 2; piecewise++) {
@@ -271,11 +272,15 @@ TEST(RedisReplies, AReplyBreakingItsCommandsShapeIsRefusedAtItsHeader) {
   } cases[] = {
       // A queue element over the request bound: refused before its payload.
       {{bulk}, "$65537\r\n", 0, p + "bulk string of 65537 bytes, over the bound of 65536"},
-      {{bulk}, "$300000000\r\n" + std::string(20000, 'x'), 0,
+      {{bulk},
+       "$300000000\r\n" + std::string(20000, 'x'),
+       0,
        p + "bulk string of 300000000 bytes, over the bound of 65536"},
       {{bulk}, "$65536\r\n", 0, ""},
       {{bulk}, "$-1\r\n", 1, ""},
-      {{bulk}, "*2\r\n$1\r\na\r\n$1\r\nb\r\n", 0,
+      {{bulk},
+       "*2\r\n$1\r\na\r\n$1\r\nb\r\n",
+       0,
        p + "array reply, which the command does not answer"},
       {{bulk}, "*1000\r\n*1000\r\n", 0, p + "array reply, which the command does not answer"},
       {{StatusReply()}, ":1\r\n", 0, p + "integer reply, which the command does not answer"},
@@ -294,9 +299,13 @@ TEST(RedisReplies, AReplyBreakingItsCommandsShapeIsRefusedAtItsHeader) {
       {{wide}, ManyBulks(1000, 1000), 0, p + "reply of more than 100000 bytes"},
       {{wide}, ManyBulks(90, 1000), 1, ""},
       // Each reply has the budget of its own command.
-      {{StatusReply(), bulk}, "+OK\r\n$70000\r\n", 1,
+      {{StatusReply(), bulk},
+       "+OK\r\n$70000\r\n",
+       1,
        p + "bulk string of 70000 bytes, over the bound of 65536"},
-      {{bulk, StatusReply()}, "$3\r\nabc\r\n:1\r\n", 1,
+      {{bulk, StatusReply()},
+       "$3\r\nabc\r\n:1\r\n",
+       1,
        p + "integer reply, which the command does not answer"},
   };
   for (const auto& c : cases) {
@@ -317,7 +326,7 @@ TEST(RedisReplies, AReplyIsUnderWayFromItsFirstByteToItsLast) {
     under_way.push_back(budget.in_reply());
   }
   // Whole after the bulk's CR LF and after the integer's.
-  const std::vector<bool> want{true, true, true, true, true, true, true, true,
+  const std::vector<bool> want{true, true, true,  true, true, true, true, true,
                                true, true, false, true, true, true, false};
   EXPECT_EQ(under_way, want);
   EXPECT_EQ(budget.error(), "");
