@@ -52,8 +52,8 @@ class Connection::CancelWait {
     auto connection = connection_.lock();
     auto pending = pending_.lock();
     if (!connection || !pending || pending->done) return;
-    connection->Fail(pending->deadline == kNoDeadline ? Error{"redis: wait cancelled"}
-                                                      : connection->TimeoutError());
+    const bool timed = pending->deadline != kNoDeadline && !pending->reply_begun;
+    connection->Fail(timed ? connection->TimeoutError() : Error{"redis: wait cancelled"});
   }
 
  private:

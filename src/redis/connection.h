@@ -1,7 +1,8 @@
 // One TCP connection to the Redis server on the loop. It dials and greets the
-// server (AUTH when a password is set, SELECT when the index is not 0), then
-// pipelines the commands given to it and completes them, in order, as their
-// replies arrive. When the socket fails, every waiting command completes with
+// server (AUTH when a password is set, SELECT when the index is not 0, CLIENT
+// SETNAME when it has a name), then pipelines the commands given to it and
+// completes them, in order, as their replies arrive. Each reply is judged
+// against the shape its command may answer before it is read (protocol.h). When the socket fails, every waiting command completes with
 // the error and the connection is done; whoever holds it opens a new one.
 // TCP keepalive and a bound on unacknowledged writes end a connection whose
 // server vanished without closing (dead_peer.h).
