@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/env_setting.h"
+#include "config/redis_settings.h"
 #include "diag/line.h"
 #include "redis/client.h"
 
@@ -23,6 +24,13 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
   Err config_err = cfg->Init(config_paths);
   Cfg = std::move(cfg);
 
+  RedisSettingsErr = config::ReadRedisSettings(*Cfg).second;
+  if (RedisSettingsErr) {
+    // Nothing is sent to an address that does not read, nor is it shown.
+    RedisCli = std::make_shared<redis::Client>(*RedisSettingsErr);
+    WriteLogChan = std::make_shared<WriteLogQueue>();
+    co_return config_err;
+  }
   auto [client, redis_err] = co_await GetRedisCli();
   RedisCli = std::move(client);
   RedisCheck = redis_err;
@@ -32,19 +40,11 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
 }
 
 std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds timeout) const {
-  std::string url;
-  std::string password;
-  int64_t index = 0;
-  if (Cfg && Cfg->RedisConf) {
-    url = Cfg->RedisConf->Url;
-    password = Cfg->RedisConf->Password;
-    index = Cfg->RedisConf->Index;
-  }
-  std::string override_url = EnvOrEmpty("REDIS_URL");
-  if (!override_url.empty()) url = override_url;
+  auto [server, bad] = config::ReadRedisSettings(Cfg ? *Cfg : config::MyConfig{});
+  if (bad) return std::make_shared<redis::Client>(*bad);
   redis::Timeouts timeouts;
   if (timeout.count() > 0) timeouts = {timeout, timeout};
-  return std::make_shared<redis::Client>(url, password, index, timeouts);
+  return std::make_shared<redis::Client>(std::move(server), timeouts);
 }
 
 Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {

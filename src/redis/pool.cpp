@@ -4,17 +4,30 @@
 #include <algorithm>
 
 #include "ops/metrics.h"
+#include "redis/sentinel.h"
 
 namespace dravo::redis {
 
 namespace {
 
+bool IsReadOnly(const Parsed& answer) {
+  constexpr std::string_view kReadOnly = "READONLY";
+  return answer.reply && answer.reply->type == REDIS_REPLY_ERROR &&
+         std::string_view(answer.reply->str, answer.reply->len).substr(0, kReadOnly.size()) ==
+             kReadOnly;
+}
+
 // A failed command and an error reply both count against the command's name.
-// `call` is the command already queued on its connection.
-Task<Parsed> Counted(std::string name, Task<Parsed> call) {
+// `call` is the command already queued on `connection`.
+Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> pool,
+                     std::weak_ptr<Connection> connection) {
   Parsed answer = co_await std::move(call);
   if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
     ops::RedisCommandFailed(name);
+  }
+  if (IsReadOnly(answer)) {
+    auto on = connection.lock();
+    if (auto owner = pool.lock(); owner && on) owner->OnReplica(on);
   }
   co_return answer;
 }
@@ -36,23 +49,56 @@ Pool::~Pool() {
 Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args) {
   if (pool->unusable_) return Refused(*pool->unusable_);
   // Not a coroutine: the command takes its place in the order now.
-  return Counted(args.front(), pool->Shared()->Call(EncodeCommand(args), pool->command_timeout_));
+  auto connection = pool->Shared();
+  return Counted(args.front(), connection->Call(EncodeCommand(args), pool->command_timeout_), pool,
+                 connection);
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
-  co_return co_await Counted(args.front(), connection->Call(EncodeCommand(args), std::nullopt));
+  co_return co_await Counted(args.front(), connection->Call(EncodeCommand(args), std::nullopt),
+                             pool, connection);
 }
 
 std::shared_ptr<Connection> Pool::Shared() {
-  if (!shared_ || shared_->broken()) shared_ = Connection::Open(settings_);
+  if (!shared_ || shared_->broken()) {
+    if (shared_) Replaced(*shared_);
+    shared_ = Connection::Open(settings_);
+  }
   return shared_;
+}
+
+void Pool::Replaced(const Connection& broken) {
+  // The lost connection may be the first sign of a fail-over.
+  if (settings_.master) settings_.master->Forget(broken.address());
+}
+
+void Pool::MasterMoved(const std::string& address) {
+  const Error moved{"redis: the master moved to " + address};
+  // A connection still waiting for the sentinels' answer has no address yet
+  // and gets the new one.
+  auto elsewhere = [&](const auto& connection) {
+    return !connection->address().empty() && connection->address() != address;
+  };
+  if (shared_ && elsewhere(shared_)) shared_->Close(moved);
+  for (auto& connection : blocking_) {
+    if (elsewhere(connection)) connection->Close(moved);
+  }
+  std::erase_if(blocking_, [](const auto& connection) { return connection->broken(); });
+  lost_blocking_clients_.clear();
+}
+
+void Pool::OnReplica(const std::shared_ptr<Connection>& connection) {
+  if (!settings_.master) return;
+  settings_.master->Forget(connection->address());
+  connection->Close(Error{"redis: " + connection->address() + " is a replica now"});
 }
 
 void Pool::DropBrokenBlocking() {
   std::erase_if(blocking_, [this](const auto& connection) {
     if (!connection->broken()) return false;
+    Replaced(*connection);
     if (auto id = connection->client_id()) lost_blocking_clients_.push_back(*id);
     return true;
   });
