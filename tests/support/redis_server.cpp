@@ -152,6 +152,7 @@ void RedisServer::Launch() {
     }
     if (!options_.sentinel_password.empty()) {
       text += "requirepass " + options_.sentinel_password + "\n";
+      text += "sentinel sentinel-pass " + options_.sentinel_password + "\n";
     }
     WriteFile(conf, text);
     server.insert(server.end(), {conf, "--sentinel"});

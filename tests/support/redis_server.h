@@ -31,7 +31,7 @@ struct RedisServerOptions {
   int sentinel_of = 0;
   std::string sentinel_master = "mymaster";
   std::string sentinel_password;  // the sentinel's own requirepass
-  std::chrono::milliseconds down_after{1000};
+  std::chrono::milliseconds down_after{1500};
   std::chrono::milliseconds failover_timeout{3000};
 };
 
