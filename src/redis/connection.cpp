@@ -131,8 +131,8 @@ Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
   if (!err) err = co_await Greet();
   if (failure_) co_return;  // closed meanwhile
   if (connect_timed_out_) {
-    err =
-        MakeErr("dial tcp " + (address_.empty() ? settings_.address : address_) + ": i/o timeout");
+    err = MakeErr(address_.empty() ? "redis: no sentinel named the master in time"
+                                   : "dial tcp " + address_ + ": i/o timeout");
   }
   if (err) {
     Fail(*err);
