@@ -99,7 +99,9 @@ void Pool::DropBrokenBlocking() {
   std::erase_if(blocking_, [this](const auto& connection) {
     if (!connection->broken()) return false;
     Replaced(*connection);
-    if (auto id = connection->client_id()) lost_blocking_clients_.push_back(*id);
+    if (auto id = connection->client_id()) {
+      lost_blocking_clients_.push_back({connection->address(), *id});
+    }
     return true;
   });
 }
@@ -119,8 +121,22 @@ Task<Err> Pool::EndLostBlockingClients(std::shared_ptr<Pool> pool) {
   if (pool->unusable_) co_return pool->unusable_;
   pool->DropBrokenBlocking();
   while (!pool->lost_blocking_clients_.empty()) {
-    const std::vector<std::string> kill{"CLIENT", "KILL", "ID",
-                                        std::to_string(pool->lost_blocking_clients_.back())};
+    const LostClient lost = pool->lost_blocking_clients_.back();
+    // An id is the server's own: after a fail-over the same number belongs to
+    // another connection of the new master. The shared connection's server
+    // is known once the sentinels named it.
+    auto shared = pool->Shared();
+    if (shared->address().empty()) {
+      const std::vector<std::string> ping{"PING"};
+      Parsed answer = co_await Send(pool, ping);
+      if (answer.err) co_return answer.err;
+      continue;
+    }
+    if (shared->address() != lost.address) {
+      pool->lost_blocking_clients_.pop_back();
+      continue;
+    }
+    const std::vector<std::string> kill{"CLIENT", "KILL", "ID", std::to_string(lost.id)};
     Parsed answer = co_await Send(pool, kill);
     if (answer.err) co_return answer.err;
     pool->lost_blocking_clients_.pop_back();

@@ -58,7 +58,11 @@ class Pool {
   Err unusable_;
   std::shared_ptr<Connection> shared_;
   std::vector<std::shared_ptr<Connection>> blocking_;
-  std::vector<int64_t> lost_blocking_clients_;  // server ids of dropped blocking connections
+  struct LostClient {
+    std::string address;  // of the server that gave the id
+    int64_t id = 0;
+  };
+  std::vector<LostClient> lost_blocking_clients_;  // dropped blocking connections
 };
 
 }  // namespace dravo::redis

@@ -61,5 +61,30 @@ TEST(RedisSentinelClient, FindsTheMasterAndSaysWhyWhenItCannot) {
       << refused;
 }
 
+// A master demoted under an open connection: a write answers READONLY, the
+// connection is dropped, and the next one checks ROLE before it is used, so
+// nothing is sent to a replica until the sentinels' master is a master again.
+TEST(RedisSentinelClient, AReadOnlyReplyAndAReplicaAtTheNamedAddressAreLeft) {
+  SentinelGroup group(std::nullopt, "m4ster-pw", "");
+  ServerConfig config = WithSentinels({}, SentinelGroup::kMaster, "");
+  const std::string list = group.SentinelList();
+  config.sentinel->sentinels = {list.substr(0, list.find(','))};
+  runtime::RunUntilDone([](ServerConfig c, SentinelGroup& g) -> Task<void> {
+    Client client(std::move(c), Timeouts{3s, 3s});
+    EXPECT_FALSE(co_await client.LPush("q", "before"));
+    const std::string replica_port = std::to_string(g.replica().port());
+    EXPECT_EQ(g.master().Cli({"REPLICAOF", "127.0.0.1", replica_port}), "OK");
+    Err refused = co_await client.LPush("q", "demoted");
+    EXPECT_EQ(refused.value_or(Error{}).message.rfind("READONLY", 0), 0u);
+    auto pong = co_await client.Ping();
+    EXPECT_NE(pong.err.value_or(Error{}).message.find("is not the master (its role is slave)"),
+              std::string::npos)
+        << pong.value;
+    EXPECT_EQ(g.master().Cli({"REPLICAOF", "NO", "ONE"}), "OK");
+    pong = co_await client.Ping();
+    EXPECT_FALSE(pong.err) << pong.err->message;
+  }(std::move(config), group));
+}
+
 }  // namespace
 }  // namespace dravo::redis
