@@ -28,7 +28,25 @@ Environment:
   gitBranchName        build identifier printed at start
   gitCommitID          build identifier printed at start
   REDIS_URL            Redis address host:port, or redis://[user:password@]host
-                       [:port][/db]; overrides the configured one
+                       [:port][/db] (rediss:// for TLS); overrides the
+                       configured one; an address that does not read stops
+                       the start
+  DRAVO_REDIS_CA_FILE  PEM bundle that a TLS Redis server's certificate must
+                       chain to (default: SSL_CERT_FILE, else the system's)
+  DRAVO_REDIS_CERT_FILE, DRAVO_REDIS_KEY_FILE
+                       client certificate and its key (PEM) for a TLS Redis
+                       server that asks for one; both or neither
+  DRAVO_REDIS_SENTINELS
+                       sentinels host:port[,host:port...]: the Redis master is
+                       the one they name, followed across fail-overs; the
+                       address's password, user and database still apply
+  DRAVO_REDIS_MASTER   the master group's name the sentinels know (required
+                       with DRAVO_REDIS_SENTINELS)
+  DRAVO_REDIS_SENTINEL_PASSWORD
+                       password of the sentinels, when they require one
+  DRAVO_REDIS_SENTINEL_TLS
+                       "on" or "off": TLS to the sentinels (default: as the
+                       Redis address, on for rediss://)
   DRAVO_SAVECANDLE     exactly "true" stores and publishes candles (read for
                        every candle)
   DRAVO_FluentBitUrl   log collector address host[:port], no scheme (read for

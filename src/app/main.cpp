@@ -20,6 +20,7 @@
 #include "candle/schedule_table.h"
 #include "candle/scheduler.h"
 #include "config/env_setting.h"
+#include "config/redis_settings.h"
 #include "core/core.h"
 #include "diag/line.h"
 #include "diag/output.h"
@@ -29,6 +30,7 @@
 #include "logship/shipper.h"
 #include "ops/endpoint.h"
 #include "redis/client.h"
+#include "redis/sentinel.h"
 #include "runtime/descriptor_limit.h"
 #include "runtime/runtime.h"
 #include "runtime/stop.h"
@@ -54,6 +56,16 @@ void ReportStart(const Core& core, const std::string& metrics_address) {
   facts.config_path = core.Cfg->Path;
   facts.has_section = core.Cfg->HasSection;
   facts.redis_address = core.RedisCli->address();
+  // Read again as Init read them: they held then, and hold now.
+  const redis::ServerConfig redis_settings = config::ReadRedisSettings(*core.Cfg).first;
+  facts.redis_tls = redis_settings.tls;
+  facts.redis_db = redis_settings.index;
+  facts.redis_user = redis_settings.user;
+  if (redis_settings.sentinel) {
+    facts.redis_sentinels = redis_settings.sentinel->sentinels;
+    facts.redis_master = redis_settings.sentinel->master;
+    facts.redis_sentinel_tls = redis_settings.sentinel->tls;
+  }
   facts.exchange_base = core.ConfigText("connect", "restBaseUrl");
   facts.collector = EnvOrEmpty("DRAVO_FluentBitUrl");
   facts.candle_storage = EnvOrEmpty("DRAVO_SAVECANDLE") == "true";
@@ -80,6 +92,12 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
         "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
         "configs/basicConfig.json): " +
         err->message + "\n");
+    exit_code = 1;
+    runtime::Loop().stop();
+    co_return;
+  }
+  if (core->RedisSettingsErr) {
+    logship::DefaultLogger().Error(core->RedisSettingsErr->message);
     exit_code = 1;
     runtime::Loop().stop();
     co_return;
@@ -123,6 +141,9 @@ Task<void> Run(int& exit_code) {
     co_return;
   }
   exchange::CandleFetchGate().SetRate(settings.fetch_rate);
+  redis::SetMasterAnnouncer([](std::string_view line, bool moved) {
+    logship::DefaultLogger().Log(moved ? logship::Level::kWarning : logship::Level::kInfo, line);
+  });
 
   runtime::StopSignals signals;
   auto workers = std::make_shared<app::Workers>();

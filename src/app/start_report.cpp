@@ -24,6 +24,22 @@ std::string Shown(std::string_view address) {
   return std::string(address.substr(0, start)) + "(hidden)@" + std::string(address.substr(at + 1));
 }
 
+// Where Redis is: its address, or the sentinels and the master's name.
+std::string RedisShown(const StartFacts& facts) {
+  const std::string tls = facts.redis_tls ? "s" : "";
+  if (facts.redis_sentinels.empty()) {
+    return facts.redis_tls ? "rediss://" + Shown(facts.redis_address) : Shown(facts.redis_address);
+  }
+  std::string shown = "redis" + tls + "+sentinel://";
+  for (size_t i = 0; i < facts.redis_sentinels.size(); i++) {
+    if (i > 0) shown += ",";
+    shown += facts.redis_sentinels[i];
+  }
+  shown += "/" + facts.redis_master;
+  shown += facts.redis_sentinel_tls ? " redis-sentinel-tls=on" : " redis-sentinel-tls=off";
+  return shown;
+}
+
 // Codes by which the exchange refuses a signed call's credentials.
 bool IsCredentialCode(std::string_view code) {
   static constexpr std::string_view kCodes[] = {"50103", "50104", "50105", "50106",
@@ -38,7 +54,9 @@ std::string StartLine(const StartFacts& facts) {
   line += kDravoVersion;
   line += " starting: env=" + OrNone(facts.env);
   line += " config=" + OrNone(facts.config_path);
-  line += " redis=" + Shown(facts.redis_address);
+  line += " redis=" + RedisShown(facts);
+  line += " redis-db=" + std::to_string(facts.redis_db);
+  line += " redis-user=" + OrNone(facts.redis_user);
   line += " exchange=" + Shown(facts.exchange_base);
   line += " collector=" + Shown(facts.collector);
   line += facts.candle_storage ? " candle-storage=on" : " candle-storage=off";

@@ -3,6 +3,7 @@
 // password, a key, a secret or a passphrase.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ struct StartFacts {
   std::string config_path;    // the file read
   bool has_section = false;   // it holds a section named by APP_ENV
   std::string redis_address;  // the address the client uses
+  bool redis_tls = false;     // rediss://
+  int64_t redis_db = 0;
+  std::string redis_user;                    // empty: none
+  std::vector<std::string> redis_sentinels;  // empty: no sentinels
+  std::string redis_master;                  // the master group's name, with sentinels
+  bool redis_sentinel_tls = false;
   std::string exchange_base;  // restBaseUrl
   std::string collector;      // DRAVO_FluentBitUrl
   bool candle_storage = false;
@@ -24,8 +31,11 @@ struct StartFacts {
 
 // One line such as (user information in an address shown as "(hidden)@")
 //   dravo v1.2 starting: env=demoEnv config=configs/basicConfig.json
-//   redis=127.0.0.1:6379 exchange=https://www.okx.com collector=127.0.0.1:8888
-//   candle-storage=on metrics=127.0.0.1:9464
+//   redis=127.0.0.1:6379 redis-db=0 redis-user=(none) exchange=https://www.okx.com
+//   collector=127.0.0.1:8888 candle-storage=on metrics=127.0.0.1:9464
+// where redis= is rediss://host:port over TLS, and with sentinels
+// redis+sentinel://host:port,host:port/master (rediss+sentinel:// for TLS to
+// the master) followed by redis-sentinel-tls=on|off.
 std::string StartLine(const StartFacts& facts);
 
 // The warnings about the configuration: no section for APP_ENV, an empty or

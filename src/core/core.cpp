@@ -5,6 +5,7 @@
 
 #include "config/env_setting.h"
 #include "config/instance.h"
+#include "config/redis_settings.h"
 #include "diag/line.h"
 #include "redis/client.h"
 
@@ -24,6 +25,13 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
   Err config_err = cfg->Init(config_paths);
   Cfg = std::move(cfg);
 
+  RedisSettingsErr = config::ReadRedisSettings(*Cfg).second;
+  if (RedisSettingsErr) {
+    // Nothing is sent to an address that does not read, nor is it shown.
+    RedisCli = std::make_shared<redis::Client>(*RedisSettingsErr);
+    WriteLogChan = std::make_shared<WriteLogQueue>();
+    co_return config_err;
+  }
   auto [client, redis_err] = co_await GetRedisCli();
   RedisCli = std::move(client);
   RedisCheck = redis_err;
@@ -34,16 +42,8 @@ Task<Err> Core::Init(std::vector<std::string> config_paths) {
 
 std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds timeout,
                                                      std::string role) const {
-  std::string url;
-  std::string password;
-  int64_t index = 0;
-  if (Cfg && Cfg->RedisConf) {
-    url = Cfg->RedisConf->Url;
-    password = Cfg->RedisConf->Password;
-    index = Cfg->RedisConf->Index;
-  }
-  std::string override_url = EnvOrEmpty("REDIS_URL");
-  if (!override_url.empty()) url = override_url;
+  auto [server, bad] = config::ReadRedisSettings(Cfg ? *Cfg : config::MyConfig{});
+  if (bad) return std::make_shared<redis::Client>(*bad);
   redis::Timeouts timeouts;
   if (timeout.count() > 0) timeouts = {timeout, timeout};
   // The start refused a bad instance name already; were it bad here, the
@@ -51,7 +51,7 @@ std::shared_ptr<redis::Client> Core::MakeRedisClient(std::chrono::milliseconds t
   auto [instance, bad_instance] = config::InstanceName();
   redis::Naming naming;
   if (!bad_instance) naming = {std::move(instance), std::move(role)};
-  return std::make_shared<redis::Client>(url, password, index, timeouts, std::move(naming));
+  return std::make_shared<redis::Client>(std::move(server), timeouts, std::move(naming));
 }
 
 Task<std::pair<std::shared_ptr<redis::Client>, Err>> Core::GetRedisCli() const {

@@ -42,6 +42,9 @@ class Core {
   std::shared_ptr<redis::Client> RedisCli;
   std::shared_ptr<WriteLogQueue> WriteLogChan;
   Err RedisCheck;  // the error of the start-up PING, if it failed
+  // A Redis setting that cannot be used (it names the setting): then no
+  // command is sent, and the process should not start.
+  Err RedisSettingsErr;
 
   // Prints the start lines, loads the configuration, makes and checks the Redis
   // client and makes the queue. Returns the configuration's load error, so
@@ -49,7 +52,8 @@ class Core {
   Task<Err> Init(std::vector<std::string> config_paths = config::kConfigPaths);
 
   // Makes the Redis client from the configuration (REDIS_URL overrides the
-  // address) and checks it with PING. The client is always returned.
+  // address, config/redis_settings.h) and checks it with PING. The client is
+  // always returned.
   Task<std::pair<std::shared_ptr<redis::Client>, Err>> GetRedisCli() const;
   // A client of the configured server (REDIS_URL overrides the address),
   // unchecked, for work that needs connections of its own; `timeout` limits

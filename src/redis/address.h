@@ -17,7 +17,9 @@ struct HostPort {
   uint16_t port = 0;
 };
 
-// Splits "host:port" or "[v6]:port"; the port must be a decimal 1..65535.
+// Splits "host:port" or "[v6]:port"; the host must not be empty and the port
+// must be a decimal 1..65535. The error says what is wrong without repeating
+// the text, which may be a password typed in the wrong place.
 Result<HostPort> ParseAddress(std::string_view address);
 
 }  // namespace dravo::redis

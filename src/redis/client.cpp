@@ -6,6 +6,7 @@
 #include "redis/address.h"
 #include "redis/pool.h"
 #include "redis/protocol.h"
+#include "redis/sentinel.h"
 #include "redis/server_url.h"
 
 namespace dravo::redis {
@@ -63,26 +64,80 @@ ReplyShape ListOf(uint64_t elements, uint64_t max_bulk) {
 
 }  // namespace
 
+namespace {
+
+// The config a URL or plain address gives, with `password` and `index` where
+// the URL names none.
+Result<ServerConfig> FromUrl(const std::string& address, std::string password, int64_t index) {
+  auto target = ParseServerUrl(address.empty() ? kDefaultAddress : address);
+  if (target.err) {
+    const std::string scheme = ShownScheme(address);
+    return {{},
+            MakeErr("redis: the address " + (scheme.empty() ? "" : scheme + "... ") +
+                    "cannot be read: " + target.err->message)};
+  }
+  ServerConfig config;
+  config.address = std::move(target.value.address);
+  config.user = target.value.user.value_or("");
+  config.password = target.value.password.value_or(std::move(password));
+  config.index = target.value.index.value_or(index);
+  config.tls = target.value.tls;
+  return {std::move(config), std::nullopt};
+}
+
+}  // namespace
+
 Client::Client(std::string address, std::string password, int64_t index, Timeouts timeouts,
                Naming naming) {
-  if (address.empty()) address = kDefaultAddress;
-  auto target = ParseServerUrl(address);
-  ConnectionSettings settings;
-  if (target.err) {
-    address_ = WithoutUserinfo(address);
-  } else {
-    address_ = std::move(target.value.address);
-    if (target.value.password) password = std::move(*target.value.password);
-    if (target.value.user) settings.user = std::move(*target.value.user);
-    if (target.value.index) index = *target.value.index;
+  auto config = FromUrl(address, std::move(password), index);
+  if (config.err) {
+    *this = Client(std::move(*config.err));
+    address_ = ShownScheme(address);
+    return;
   }
-  index_ = index;
-  settings.address = address_;
-  settings.password = std::move(password);
-  settings.index = index;
+  *this = Client(std::move(config.value), timeouts, std::move(naming));
+}
+
+Client::Client(Error why)
+    : pool_(std::make_shared<Pool>(ConnectionSettings{}, Timeouts{}.command, Naming{},
+                                   std::move(why))) {}
+
+Client::Client(ServerConfig config, Timeouts timeouts, Naming naming) {
+  index_ = config.index;
+  ConnectionSettings settings;
+  settings.address = config.address;
+  settings.user = std::move(config.user);
+  settings.password = std::move(config.password);
+  settings.index = config.index;
   settings.connect_timeout = timeouts.connect;
-  pool_ =
-      std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming), target.err);
+  Err unusable;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.tls || (config.sentinel && config.sentinel->tls)) {
+    TlsContext made = MakeTlsContext(config.tls_files);
+    if (made.failure) unusable = MakeErr("redis: TLS: " + made.failure->message);
+    tls = std::move(made.context);
+  }
+  if (config.tls) settings.tls = tls;
+  std::shared_ptr<MasterLocator> locator;
+  if (config.sentinel) {
+    address_ = "sentinel master " + config.sentinel->master;
+    SentinelSettings to_sentinels;
+    to_sentinels.sentinels = config.sentinel->sentinels;
+    to_sentinels.master = config.sentinel->master;
+    to_sentinels.password = config.sentinel->password;
+    if (config.sentinel->tls) to_sentinels.tls = tls;
+    locator = std::make_shared<MasterLocator>(std::move(to_sentinels));
+    settings.master = locator;
+  } else {
+    address_ = config.address;
+  }
+  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming),
+                                 unusable);
+  if (locator) {
+    locator->OnMove([weak = std::weak_ptr<Pool>(pool_)](const std::string& moved_to) {
+      if (auto pool = weak.lock()) pool->MasterMoved(moved_to);
+    });
+  }
 }
 
 Task<Result<std::string>> Client::Ping() const {

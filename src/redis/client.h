@@ -15,11 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/error.h"
 #include "redis/client_list.h"
+#include "redis/address.h"
 #include "redis/result.h"
+#include "redis/tls_context.h"
 #include "runtime/runtime.h"
 
 namespace dravo::redis {
@@ -32,6 +35,26 @@ struct Timeouts {
 };
 
 class Pool;
+
+// Where the master is found when sentinels are used.
+struct SentinelConfig {
+  std::vector<std::string> sentinels;  // host:port
+  std::string master;                  // the master group's name
+  std::string password;                // AUTH to the sentinels; empty: none
+  bool tls = false;                    // the sentinels listen with TLS
+};
+
+// Everything a client connects with, read and checked at start
+// (config/redis_settings.h).
+struct ServerConfig {
+  std::string address = std::string(kDefaultAddress);  // host:port; unused with sentinels
+  std::string user;                                    // AUTH names it when it is not empty
+  std::string password;                                // empty: no AUTH
+  int64_t index = 0;                                   // 0: no SELECT
+  bool tls = false;                                    // rediss://: TLS to the server
+  TlsFiles tls_files;  // what TLS (to the server or the sentinels) trusts and shows
+  std::optional<SentinelConfig> sentinel;
+};
 
 // An end of a list, for the commands that move elements between lists.
 enum class End { kLeft, kRight };
@@ -48,9 +71,16 @@ class Client {
   // "take").
   Client(std::string address, std::string password, int64_t index, Timeouts timeouts = {},
          Naming naming = {});
+  // A client of a checked configuration. A TLS file that cannot be used
+  // makes every command fail with its error.
+  explicit Client(ServerConfig config, Timeouts timeouts = {}, Naming naming = {});
+  // A client whose every command fails with `why`: what a Core holds when
+  // its settings could not be read.
+  explicit Client(Error why);
 
   // The server address the client connects to, host:port, without a user or
-  // password: the form to show.
+  // password: the form to show. With sentinels, "sentinel master " and the
+  // master group's name.
   const std::string& address() const { return address_; }
   // The database the client selects.
   int64_t index() const { return index_; }

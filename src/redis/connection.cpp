@@ -2,37 +2,25 @@
 #include "redis/connection.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cctype>
 #include <utility>
 
-#include "redis/address.h"
-#include "redis/dead_peer.h"
+#include "redis/sentinel.h"
 
 namespace dravo::redis {
 
 namespace {
-
-using asio::ip::tcp;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The system's text for an error code, in the lower case of the other parts of a message.
 std::string SysText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string EndpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
 }
 
 }  // namespace
@@ -69,11 +57,10 @@ std::shared_ptr<Connection> Connection::Open(ConnectionSettings settings) {
 
 Connection::Connection(ConnectionSettings settings)
     : settings_(std::move(settings)),
-      resolver_(runtime::Loop()),
-      socket_(runtime::Loop()),
+      address_(settings_.master ? "" : settings_.address),
+      transport_(settings_.tls),
       connect_deadline_(runtime::Loop()),
       command_deadline_(runtime::Loop()),
-      name_("tcp " + settings_.address),
       read_buffer_(16 * 1024) {}
 
 Task<Parsed> Connection::Call(std::string encoded, const ReplyShape& shape,
@@ -82,7 +69,7 @@ Task<Parsed> Connection::Call(std::string encoded, const ReplyShape& shape,
   return Wait(shared_from_this(), Submit(std::move(encoded), shape, timeout));
 }
 
-void Connection::Close() { Fail(Error{"redis: client closed"}); }
+void Connection::Close(Error why) { Fail(std::move(why)); }
 
 std::shared_ptr<Connection::Pending> Connection::Submit(
     std::string encoded, const ReplyShape& shape,
@@ -146,7 +133,10 @@ Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
   Err err = co_await Dial();
   if (!err) err = co_await Greet();
   if (failure_) co_return;  // closed meanwhile
-  if (connect_timed_out_) err = MakeErr("dial tcp " + settings_.address + ": i/o timeout");
+  if (connect_timed_out_) {
+    err = MakeErr(address_.empty() ? "redis: no sentinel named the master in time"
+                                   : "dial tcp " + address_ + ": i/o timeout");
+  }
   if (err) {
     Fail(*err);
     co_return;
@@ -164,42 +154,18 @@ void Connection::ArmConnectDeadline() {
     auto self = weak.lock();
     if (ec || !self || self->ready_ || self->failure_) return;
     self->connect_timed_out_ = true;
-    boost::system::error_code ignored;
-    self->resolver_.cancel();
-    self->socket_.close(ignored);
+    self->transport_.Close();
   });
 }
 
 Task<Err> Connection::Dial() {
-  auto parsed = ParseAddress(settings_.address);
-  if (parsed.err) co_return MakeErr("dial tcp: " + parsed.err->message);
-  const HostPort& target = parsed.value;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(target.host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, target.port);
-  } else {
-    auto [resolve_ec, results] =
-        co_await resolver_.async_resolve(target.host, std::to_string(target.port), kAsTuple);
-    if (resolve_ec)
-      co_return MakeErr("dial tcp: lookup " + target.host + ": " + SysText(resolve_ec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (settings_.master) {
+    auto found = co_await settings_.master->Master();
+    if (found.err) co_return found.err;
+    if (failure_ || connect_timed_out_) co_return std::nullopt;
+    address_ = std::move(found.value);
   }
-  auto [connect_ec, remote] = co_await asio::async_connect(socket_, endpoints, kAsTuple);
-  if (connect_ec) {
-    co_return MakeErr("dial tcp " + settings_.address + ": connect: " + SysText(connect_ec));
-  }
-  socket_.set_option(tcp::no_delay(true), ec);
-  // Reads and writes are tried at once and wait for the socket only when it has nothing.
-  socket_.non_blocking(true, ec);
-  if (ec) co_return MakeErr("dial tcp " + settings_.address + ": " + SysText(ec));
-  if (auto options_ec = WatchForDeadPeer(socket_)) {
-    co_return MakeErr("dial tcp " + settings_.address + ": setsockopt: " + SysText(options_ec));
-  }
-  auto local = socket_.local_endpoint(ec);
-  name_ = "tcp " + EndpointText(local) + "->" + EndpointText(remote);
-  co_return std::nullopt;
+  co_return co_await transport_.Connect(address_);
 }
 
 namespace {
@@ -237,12 +203,17 @@ Task<Err> Connection::Greet() {
     greeting.push_back({"INFO", "server"});
     shapes.push_back(BulkReply(kMaxInfoBytes));
   }
+  if (settings_.master) {
+    greeting.push_back({"ROLE"});
+    shapes.push_back(RoleReply());
+  }
   if (greeting.empty()) co_return std::nullopt;
   std::string bytes;
   for (const auto& command : greeting) bytes += EncodeCommand(command);
   for (const auto& shape : shapes) reader_.Expect(shape);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAsTuple);
-  if (ec) co_return MakeErr("write " + name_ + ": write: " + SysText(ec));
+  if (auto ec = co_await transport_.Write(bytes)) {
+    co_return MakeErr("write " + transport_.name() + ": write: " + SysText(ec));
+  }
   // The replies come in the order of the greeting; the first error is the answer.
   for (size_t i = 0; i < greeting.size(); i++) {
     Parsed next = co_await ReadReply();
@@ -250,8 +221,25 @@ Task<Err> Connection::Greet() {
     if (Err refused = DecodeError(*next.reply)) co_return refused;
     if (greeting[i][0] == "CLIENT" && greeting[i][1] == "ID") client_id_ = next.reply->integer;
     if (greeting[i][0] == "INFO") server_run_ = RunId(*next.reply);
+    if (greeting[i][0] == "ROLE") {
+      if (Err not_master = CheckRole(*next.reply)) co_return not_master;
+    }
   }
   co_return std::nullopt;
+}
+
+// A sentinel may name a master that has just been demoted: what answers
+// there must say it is the master, or the client asks the sentinels again.
+Err Connection::CheckRole(const redisReply& reply) const {
+  std::string role = "an unreadable role";
+  if (reply.type == REDIS_REPLY_ARRAY && reply.elements > 0 &&
+      (reply.element[0]->type == REDIS_REPLY_STRING ||
+       reply.element[0]->type == REDIS_REPLY_STATUS)) {
+    role = std::string(reply.element[0]->str, reply.element[0]->len);
+  }
+  if (role == "master") return std::nullopt;
+  settings_.master->Forget(address_);
+  return MakeErr("redis: " + address_ + " is not the master (its role is " + role + ")");
 }
 
 // The greeting's replies, before any command is written.
@@ -259,41 +247,23 @@ Task<Parsed> Connection::ReadReply() {
   while (true) {
     Parsed next = reader_.Next();
     if (next.reply || next.err) co_return next;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kAsTuple);
+    auto [ec, n] = co_await transport_.ReadSome(read_buffer_);
     if (ec) co_return Parsed{nullptr, ReadError(ec)};
     reader_.Feed(read_buffer_.data(), n);
   }
 }
 
 Task<void> Connection::Receive() {
-  // Asio's read would first try the socket again right after the last burst
-  // and find it empty; a wait for readability asks the socket nothing (Asio
-  // re-arms the poller for it), and the reads after it stop at the first that
-  // leaves room in the buffer. The wait is queued again in the same turn as
-  // those reads, so no edge of the edge-triggered poller passes while none is
-  // queued, and re-arming reports a socket that is readable already (bytes or
-  // the end that came right behind the last read).
+  const Transport::Feed feed = [this](const char* data, size_t size) { reader_.Feed(data, size); };
   Err ended;  // how the socket ended, once it has
   while (CompleteReplies()) {
     if (ended) {
       Fail(*ended);
       co_return;
     }
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    auto ec = co_await transport_.Receive(read_buffer_, feed);
     if (failure_) co_return;
-    ended = ec ? ReadError(ec) : ReadAvailable();
-  }
-}
-
-Err Connection::ReadAvailable() {
-  while (true) {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(read_buffer_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    if (ec) return ReadError(ec);
-    reader_.Feed(read_buffer_.data(), n);
-    // A read that leaves room in the buffer took all there was: another would find nothing.
-    if (n < read_buffer_.size()) return std::nullopt;
+    if (ec) ended = ReadError(ec);
   }
 }
 
@@ -335,8 +305,9 @@ void Connection::WatchBegunReply() {
 }
 
 Err Connection::ReadError(const boost::system::error_code& ec) const {
-  if (ec == asio::error::eof) return MakeErr("EOF");
-  return MakeErr("read " + name_ + ": read: " + SysText(ec));
+  // A TLS server that is killed ends without TLS's own closing message.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return MakeErr("EOF");
+  return MakeErr("read " + transport_.name() + ": read: " + SysText(ec));
 }
 
 void Connection::WatchDeadline(Clock::time_point deadline) {
@@ -381,14 +352,16 @@ void Connection::DeadlinePassed() {
   WatchDeadline(earliest);
 }
 
-Error Connection::TimeoutError() const { return Error{"read " + name_ + ": i/o timeout"}; }
+Error Connection::TimeoutError() const {
+  return Error{"read " + transport_.name() + ": i/o timeout"};
+}
 
 void Connection::Flush() {
   if (!ready_ || writing_ || write_queued_ || outbox_.empty()) return;
   // Behind the work of this turn of the loop: every command queued in the
   // turn goes out in the same write.
   write_queued_ = true;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteQueued(); });
+  asio::post(runtime::Loop(), [self = shared_from_this()] { self->WriteQueued(); });
 }
 
 void Connection::WriteQueued() {
@@ -396,10 +369,9 @@ void Connection::WriteQueued() {
   if (!ready_ || writing_ || outbox_.empty()) return;
   // One attempt at once; only what the socket does not take waits for it.
   boost::system::error_code ec;
-  size_t n = socket_.write_some(asio::buffer(outbox_), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  size_t n = transport_.TryWrite(outbox_, ec);
   if (ec) {
-    Fail(Error{"write " + name_ + ": write: " + SysText(ec)});
+    Fail(Error{"write " + transport_.name() + ": write: " + SysText(ec)});
     return;
   }
   outbox_.erase(0, n);
@@ -414,9 +386,8 @@ Task<void> Connection::WriteOut([[maybe_unused]] std::shared_ptr<Connection> sel
   while (ready_ && !outbox_.empty()) {
     chunk.swap(outbox_);
     outbox_.clear();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), kAsTuple);
-    if (ec) {
-      Fail(Error{"write " + name_ + ": write: " + SysText(ec)});
+    if (auto ec = co_await transport_.Write(chunk)) {
+      Fail(Error{"write " + transport_.name() + ": write: " + SysText(ec)});
       break;
     }
   }
@@ -427,9 +398,7 @@ void Connection::Fail(Error error) {
   if (failure_) return;
   failure_ = error;
   ready_ = false;
-  boost::system::error_code ignored;
-  resolver_.cancel();
-  socket_.close(ignored);
+  transport_.Close();
   connect_deadline_.cancel();
   command_deadline_.cancel();
   outbox_.clear();
@@ -440,7 +409,7 @@ void Connection::Fail(Error error) {
   // task that closes the connection, none of which should run them itself.
   for (auto& pending : waiting) {
     if (Wake wake = Settle(*pending, Parsed{nullptr, error})) {
-      asio::post(socket_.get_executor(), std::move(wake));
+      asio::post(runtime::Loop(), std::move(wake));
     }
   }
 }

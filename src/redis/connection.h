@@ -1,8 +1,11 @@
-// One TCP connection to the Redis server on the loop. It dials and greets the
-// server (AUTH when a password is set, SELECT when the index is not 0, CLIENT
-// SETNAME when it has a name), then pipelines the commands given to it and
-// completes them, in order, as their replies arrive. Each reply is judged
-// against the shape its command may answer before it is read (protocol.h). When the socket fails, every waiting command completes with
+// One connection to the Redis server on the loop, over plain TCP or TLS
+// (transport.h). It dials and greets the server (AUTH when a password is set,
+// SELECT when the index is not 0, CLIENT SETNAME when it has a name, ROLE when
+// the master is found through sentinels, which must answer that it is the
+// master), then pipelines the commands given to it and completes them, in
+// order, as their replies arrive. Each reply is judged against the shape its
+// command may answer before it is read (protocol.h). When the socket fails,
+// every waiting command completes with
 // the error and the connection is done; whoever holds it opens a new one.
 // TCP keepalive and a bound on unacknowledged writes end a connection whose
 // server vanished without closing (dead_peer.h).
@@ -18,7 +21,7 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -29,12 +32,15 @@
 #include <vector>
 
 #include "redis/protocol.h"
+#include "redis/transport.h"
 #include "runtime/runtime.h"
 
 namespace dravo::redis {
 
+class MasterLocator;
+
 struct ConnectionSettings {
-  std::string address;  // host:port
+  std::string address;  // host:port; unused when `master` is set
   std::string password;
   int64_t index = 0;
   std::chrono::milliseconds connect_timeout{0};  // dial and greeting together
@@ -47,6 +53,10 @@ struct ConnectionSettings {
   // CLIENT SETNAME in the greeting when not empty, so that the server's list
   // of clients tells which are whose.
   std::string client_name;
+  std::shared_ptr<asio::ssl::context> tls;  // TLS made from it; null: plain TCP
+  // Where the address comes from when it is set: the master the sentinels
+  // name, checked with ROLE.
+  std::shared_ptr<MasterLocator> master;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -67,13 +77,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool broken() const { return failure_.has_value(); }
   bool idle() const { return waiting_.empty(); }
+  // The server's address, host:port: the configured one, or the master's
+  // once the sentinels named it (empty until then).
+  const std::string& address() const { return address_; }
   // The server's id of this connection, once greeted with learn_client_id.
   std::optional<int64_t> client_id() const { return client_id_; }
   // The server's run_id seen in that greeting: ids are numbered per run.
   const std::string& server_run() const { return server_run_; }
   const std::string& client_name() const { return settings_.client_name; }
-  // Ends the connection; commands still waiting complete with an error.
-  void Close();
+  // Ends the connection; commands still waiting complete with `why`.
+  void Close(Error why = Error{"redis: client closed"});
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -101,10 +114,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ArmConnectDeadline();
   Task<Err> Dial();
   Task<Err> Greet();
+  Err CheckRole(const redisReply& reply) const;
   Task<Parsed> ReadReply();
   void WatchBegunReply();
   Task<void> Receive();
-  Err ReadAvailable();
   bool CompleteReplies();
   Err ReadError(const boost::system::error_code& ec) const;
   void WatchDeadline(Clock::time_point deadline);
@@ -117,8 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DropWakes();
 
   ConnectionSettings settings_;
-  asio::ip::tcp::resolver resolver_;
-  asio::ip::tcp::socket socket_;
+  std::string address_;
+  Transport transport_;
   asio::steady_timer connect_deadline_;
   asio::steady_timer command_deadline_;              // the earliest deadline of a waiting command
   std::optional<Clock::time_point> deadline_armed_;  // what command_deadline_ waits for
@@ -127,7 +140,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Err failure_;         // set once the connection failed or was closed; then nothing more happens
   bool writing_ = false;
   bool write_queued_ = false;  // a write of the outbox waits behind this turn
-  std::string name_;           // "tcp local->remote" in error messages, once connected
   std::optional<int64_t> client_id_;
   std::string server_run_;
   std::string outbox_;                            // encoded commands not yet written

@@ -5,17 +5,30 @@
 #include <algorithm>
 
 #include "ops/metrics.h"
+#include "redis/sentinel.h"
 
 namespace dravo::redis {
 
 namespace {
 
+bool IsReadOnly(const Parsed& answer) {
+  constexpr std::string_view kReadOnly = "READONLY";
+  return answer.reply && answer.reply->type == REDIS_REPLY_ERROR &&
+         std::string_view(answer.reply->str, answer.reply->len).substr(0, kReadOnly.size()) ==
+             kReadOnly;
+}
+
 // A failed command and an error reply both count against the command's name.
-// `call` is the command already queued on its connection.
-Task<Parsed> Counted(std::string name, Task<Parsed> call) {
+// `call` is the command already queued on `connection`.
+Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> pool,
+                     std::weak_ptr<Connection> connection) {
   Parsed answer = co_await std::move(call);
   if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
     ops::RedisCommandFailed(name);
+  }
+  if (IsReadOnly(answer)) {
+    auto on = connection.lock();
+    if (auto owner = pool.lock(); owner && on) owner->OnReplica(on);
   }
   co_return answer;
 }
@@ -31,7 +44,8 @@ constexpr uint64_t kMaxClientInfoBytes = 64 * 1024;
 Task<Result<Reply>> Ask(std::shared_ptr<Connection> pinned, std::vector<std::string> args,
                         ReplyShape shape, std::chrono::milliseconds timeout) {
   Parsed answer =
-      co_await Counted(args[0] + " " + args[1], pinned->Call(EncodeCommand(args), shape, timeout));
+      co_await Counted(args[0] + " " + args[1], pinned->Call(EncodeCommand(args), shape, timeout),
+                       {}, {});
   if (answer.err) co_return Result<Reply>{nullptr, std::move(answer.err)};
   if (Err refused = DecodeError(*answer.reply)) co_return Result<Reply>{nullptr, refused};
   co_return Result<Reply>{std::move(answer.reply), std::nullopt};
@@ -63,8 +77,9 @@ Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std
                         const ReplyShape& shape) {
   if (pool->unusable_) return Refused(*pool->unusable_);
   // Not a coroutine: the command takes its place in the order now.
-  return Counted(args.front(),
-                 pool->Shared()->Call(EncodeCommand(args), shape, pool->command_timeout_));
+  auto connection = pool->Shared();
+  return Counted(args.front(), connection->Call(EncodeCommand(args), shape, pool->command_timeout_),
+                 pool, connection);
 }
 
 Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
@@ -72,11 +87,15 @@ Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::str
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
   co_return co_await Counted(args.front(),
-                             connection->Call(EncodeCommand(args), shape, std::nullopt));
+                             connection->Call(EncodeCommand(args), shape, std::nullopt), pool,
+                             connection);
 }
 
 std::shared_ptr<Connection> Pool::Shared() {
-  if (!shared_ || shared_->broken()) shared_ = Connection::Open(settings_);
+  if (!shared_ || shared_->broken()) {
+    if (shared_) Replaced(*shared_);
+    shared_ = Connection::Open(settings_);
+  }
   return shared_;
 }
 
@@ -87,9 +106,36 @@ std::shared_ptr<Connection> Pool::Pinned() const {
   return Connection::Open(std::move(pinned));
 }
 
+void Pool::Replaced(const Connection& broken) {
+  // The lost connection may be the first sign of a fail-over.
+  if (settings_.master) settings_.master->Forget(broken.address());
+}
+
+void Pool::MasterMoved(const std::string& address) {
+  const Error moved{"redis: the master moved to " + address};
+  // A connection still waiting for the sentinels' answer has no address yet
+  // and gets the new one.
+  auto elsewhere = [&](const auto& connection) {
+    return !connection->address().empty() && connection->address() != address;
+  };
+  if (shared_ && elsewhere(shared_)) shared_->Close(moved);
+  for (auto& connection : blocking_) {
+    if (elsewhere(connection)) connection->Close(moved);
+  }
+  std::erase_if(blocking_, [](const auto& connection) { return connection->broken(); });
+  lost_blocking_clients_.clear();
+}
+
+void Pool::OnReplica(const std::shared_ptr<Connection>& connection) {
+  if (!settings_.master) return;
+  settings_.master->Forget(connection->address());
+  connection->Close(Error{"redis: " + connection->address() + " is a replica now"});
+}
+
 void Pool::DropBrokenBlocking() {
   std::erase_if(blocking_, [this](const auto& connection) {
     if (!connection->broken()) return false;
+    Replaced(*connection);
     // A connection whose greeting did not finish never blocked on the server.
     if (auto id = connection->client_id(); id && !connection->server_run().empty()) {
       lost_blocking_clients_.push_back({*id, connection->server_run(), connection->client_name()});

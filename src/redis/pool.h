@@ -2,7 +2,9 @@
 // command is pipelined on, and the connections of the blocking pops, each
 // used by one pop at a time and kept for the next pop. A connection that
 // failed is replaced by a new one when the next command needs it, so the
-// client reconnects on demand.
+// client reconnects on demand. With sentinels, a failed connection makes the
+// next one ask them for the master again, and when the master moves every
+// connection to the old one is closed.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,14 @@ class Pool {
   // How many connections named for `instance` the server has.
   static Task<Result<int64_t>> CountClientsOf(std::shared_ptr<Pool> pool, std::string instance);
 
+  // The master is at `address` now: connections elsewhere are closed (their
+  // commands fail and the next ones dial the new master), and the ids of lost
+  // blocking clients, which the old server gave, are let go.
+  void MasterMoved(const std::string& address);
+  // `connection` got a READONLY reply: it is on a replica (a demoted master),
+  // so it is closed and, with sentinels, the master is asked again.
+  void OnReplica(const std::shared_ptr<Connection>& connection);
+
  private:
   struct LostClient {
     int64_t id = 0;
@@ -61,6 +71,7 @@ class Pool {
   };
 
   std::shared_ptr<Connection> Shared();
+  void Replaced(const Connection& broken);
   std::shared_ptr<Connection> IdleBlocking();
   // A connection of its own for checks and kills that must reach the server
   // run they were checked on: it is never dialled again.

@@ -143,6 +143,16 @@ ReplyShape IntegerArrayReply(uint64_t max_elements) {
   return {kArrayKind, kIntegerKind, 0, max_elements, (max_elements + 1) * kMaxHeaderBytes};
 }
 
+ReplyShape PushReply(uint64_t max_payload) {
+  return {kArrayKind, kBulkKind | kIntegerKind, max_payload, 3, 3 * (max_payload + kMaxHeaderBytes)};
+}
+
+ReplyShape RoleReply() {
+  ReplyShape shape{kArrayKind, kBulkKind | kIntegerKind | kArrayKind, 256, 4096, 256 * 1024};
+  shape.max_depth = 3;
+  return shape;
+}
+
 size_t ReplyBudget::Check(const char* data, size_t size) {
   size_t line_start = 0;  // in this piece; a line begun in an earlier piece counts from 0
   size_t i = 0;
@@ -188,14 +198,18 @@ size_t ReplyBudget::Check(const char* data, size_t size) {
 
 void ReplyBudget::BeginHeader(char type) {
   if (!in_reply_) {
-    if (expected_.empty()) {
+    if (!expected_.empty()) {
+      shape_ = expected_.front();
+      expected_.pop_front();
+    } else if (standing_) {
+      shape_ = *standing_;
+    } else {
       error_ = "reply without a command";
       return;
     }
-    shape_ = expected_.front();
-    expected_.pop_front();
     in_reply_ = true;
-    in_array_ = false;
+    arrays_.clear();
+    elements_ = 0;
     reply_bytes_ = 0;
   }
   unsigned kind = 0;
@@ -246,16 +260,16 @@ void ReplyBudget::EndLine() {
   const char* end = std::from_chars(digits_.data(), digits_.data() + digits_.size(), n).ptr;
   if (digits_.empty() || end != digits_.data() + digits_.size()) {
     error_ = "invalid length in reply header";
-  } else if (!bulk && in_array_) {
+  } else if (!bulk && arrays_.size() >= shape_.max_depth) {
     error_ = "array inside an array, which the command does not answer";
   } else if (!Admits(bulk ? kBulkKind : kArrayKind)) {
     Refuse(bulk ? kBulkKind : kArrayKind);
   } else if (bulk && n > shape_.max_bulk) {
     error_ = "bulk string of " + digits_ + " bytes, over the bound of " +
              std::to_string(shape_.max_bulk);
-  } else if (!bulk && n > shape_.max_elements) {
+  } else if (!bulk && n > shape_.max_elements - elements_) {
     error_ = "array of " + digits_ + " elements, over the bound of " +
-             std::to_string(shape_.max_elements);
+             std::to_string(shape_.max_elements - elements_);
   } else if (bulk) {
     // The payload is spent at its header, so that a reply too long is
     // refused before any of it is read.
@@ -265,24 +279,28 @@ void ReplyBudget::EndLine() {
   } else if (n == 0) {
     EndValue();
   } else {
-    in_array_ = true;
-    elements_left_ = n;
+    elements_ += n;
+    arrays_.push_back(n);
   }
 }
 
 void ReplyBudget::EndValue() {
-  if (in_array_ && --elements_left_ > 0) return;
-  in_array_ = false;
+  // A value ends one element of the array around it; an array whose last
+  // element ended is itself a value ended in the array around it.
+  while (!arrays_.empty()) {
+    if (--arrays_.back() > 0) return;
+    arrays_.pop_back();
+  }
   in_reply_ = false;
 }
 
 bool ReplyBudget::Admits(unsigned kind) const {
-  if (in_array_) return (shape_.element_kinds & kind) != 0;
+  if (!arrays_.empty()) return (shape_.element_kinds & kind) != 0;
   return kind == kErrorKind || (shape_.kinds & kind) != 0;
 }
 
 void ReplyBudget::Refuse(unsigned kind) {
-  error_ = std::string(KindName(kind)) + (in_array_ ? " in an array" : " reply") +
+  error_ = std::string(KindName(kind)) + (!arrays_.empty() ? " in an array" : " reply") +
            ", which the command does not answer";
 }
 

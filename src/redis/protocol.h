@@ -53,10 +53,13 @@ enum ReplyKind : unsigned {
 
 struct ReplyShape {
   unsigned kinds = 0;          // what the reply may be; an error reply always may
-  unsigned element_kinds = 0;  // what the elements of an array reply may be; never arrays
+  unsigned element_kinds = 0;  // what the elements of an array reply may be, at any depth
   uint64_t max_bulk = 0;       // bytes of one bulk string
-  uint64_t max_elements = 0;   // elements of an array reply
+  uint64_t max_elements = 0;   // elements of an array reply, nested ones counted in
   uint64_t max_bytes = 0;      // the whole reply as it travels, headers included
+  // Arrays nest this deep at most (1: a flat array); deeper ones are refused
+  // even when element_kinds admits arrays.
+  unsigned max_depth = 1;
 };
 
 // Status, error and length lines of a genuine server are short; every reply
@@ -75,6 +78,13 @@ ReplyShape BulkReply(uint64_t max_bulk);
 ReplyShape BulkArrayReply(uint64_t max_elements, uint64_t max_bulk, uint64_t max_bytes);
 // A flat array of at most `max_elements` integers.
 ReplyShape IntegerArrayReply(uint64_t max_elements);
+// ROLE's answer: the role, then numbers and texts, arrays of them for each
+// replica, all of it small.
+ReplyShape RoleReply();
+// What a subscribed connection receives: the confirmation of a subscription
+// (kind, channel, count) and each message (kind, channel, payload), flat and
+// short.
+ReplyShape PushReply(uint64_t max_payload);
 
 // Follows the framing of the reply stream (type byte, line, bulk payload)
 // ahead of the reader, one expected shape per reply in order, and stops at
@@ -85,6 +95,9 @@ class ReplyBudget {
   // The shape of the next reply not yet announced; replies come in the order
   // of their commands.
   void Expect(const ReplyShape& shape) { expected_.push_back(shape); }
+  // The shape of every reply once those expected one by one have come: for a
+  // subscribed connection, whose messages come unasked.
+  void ExpectEvery(const ReplyShape& shape) { standing_ = shape; }
   // How many of the `size` bytes may go on to the reader: all of them, or,
   // once the budget is broken, those before the offending header.
   size_t Check(const char* data, size_t size);
@@ -103,10 +116,12 @@ class ReplyBudget {
   bool Spend(uint64_t bytes);
 
   std::deque<ReplyShape> expected_;
+  std::optional<ReplyShape> standing_;
   ReplyShape shape_;  // of the reply under way
   bool in_reply_ = false;
-  bool in_array_ = false;       // the reply under way is an array with elements still to come
-  uint64_t elements_left_ = 0;  // of that array
+  // The arrays under way, outermost first, each with its elements still to come.
+  std::vector<uint64_t> arrays_;
+  uint64_t elements_ = 0;       // announced so far in the reply under way
   uint64_t reply_bytes_ = 0;    // of the reply under way, so far, announced payloads included
   State state_ = State::kType;
   char type_ = 0;           // of the line being read
@@ -128,6 +143,7 @@ class ReplyReader {
 
   // The shape of the next reply (see ReplyBudget::Expect).
   void Expect(const ReplyShape& shape) { budget_.Expect(shape); }
+  void ExpectEvery(const ReplyShape& shape) { budget_.ExpectEvery(shape); }
   void Feed(const char* data, size_t size);
   // The next whole reply; neither reply nor error while more bytes are needed.
   Parsed Next();

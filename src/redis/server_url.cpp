@@ -13,14 +13,6 @@ namespace {
 constexpr std::string_view kSchemeEnd = "://";
 constexpr std::string_view kDefaultPort = "6379";
 
-// Where the host part of `text` starts: after "://" and the last "@", if any.
-size_t HostStart(std::string_view text) {
-  size_t scheme_end = text.find(kSchemeEnd);
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + kSchemeEnd.size();
-  size_t at = text.rfind('@');
-  return at == std::string_view::npos || at < start ? start : at + 1;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,36 +45,61 @@ bool SchemeIs(std::string_view scheme, std::string_view want) {
   return true;
 }
 
+// A scheme as URLs write one: a letter, then letters, digits, "+", "-", ".".
+bool WellFormedScheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<ServerTarget> Fail(std::string why) { return {{}, MakeErr(std::move(why))}; }
+
+// The database of a URL's path ("/15"): digits only, within the server's range.
+Result<int64_t> ReadDatabase(std::string_view db) {
+  int64_t index = -1;
+  auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), index);
+  if (db.front() == '-' || ec != std::errc{} || end != db.data() + db.size() || index < 0 ||
+      index > kMaxDatabase) {
+    return {{}, MakeErr("the database is not a number from 0 to " + std::to_string(kMaxDatabase))};
+  }
+  return {index, std::nullopt};
+}
+
 }  // namespace
 
-std::string WithoutUserinfo(std::string_view text) {
-  size_t scheme_end = text.find(kSchemeEnd);
-  std::string_view head =
-      scheme_end == std::string_view::npos ? "" : text.substr(0, scheme_end + kSchemeEnd.size());
-  return std::string(head) + std::string(text.substr(HostStart(text)));
+std::string ShownScheme(std::string_view text) {
+  const size_t scheme_end = text.find(kSchemeEnd);
+  if (scheme_end == std::string_view::npos) return "";
+  const std::string_view scheme = text.substr(0, scheme_end);
+  if (!WellFormedScheme(scheme)) return "";
+  return std::string(text.substr(0, scheme_end + kSchemeEnd.size()));
 }
 
 Result<ServerTarget> ParseServerUrl(std::string_view text) {
-  const std::string shown = WithoutUserinfo(text);
-  auto fail = [&](std::string_view why) {
-    return Result<ServerTarget>{{}, MakeErr("redis url " + shown + ": " + std::string(why))};
-  };
   const size_t scheme_end = text.find(kSchemeEnd);
   if (scheme_end == std::string_view::npos) {
     if (text.find('@') != std::string_view::npos) {
-      return fail("a user or password needs the form redis://user:password@host:port");
+      return Fail("a user or password needs the form redis://user:password@host:port");
     }
-    return {ServerTarget{std::string(text), {}, {}, {}}, std::nullopt};
+    auto host_port = ParseAddress(text);
+    if (host_port.err) return Fail(host_port.err->message);
+    return {ServerTarget{std::string(text), {}, {}, {}, false}, std::nullopt};
   }
   const std::string_view scheme = text.substr(0, scheme_end);
-  if (SchemeIs(scheme, "rediss")) {
-    return fail("TLS to Redis (rediss://) is not supported; use redis://");
-  }
-  if (!SchemeIs(scheme, "redis")) return fail("the scheme must be redis://");
-
   ServerTarget target;
-  const size_t host_start = HostStart(text);
+  target.tls = SchemeIs(scheme, "rediss");
+  if (!target.tls && !SchemeIs(scheme, "redis")) {
+    return Fail("the scheme must be redis:// or rediss://");
+  }
+
   const size_t userinfo_start = scheme_end + kSchemeEnd.size();
+  const size_t at = text.rfind('@');
+  const size_t host_start =
+      at == std::string_view::npos || at < userinfo_start ? userinfo_start : at + 1;
   if (host_start > userinfo_start) {
     std::string_view userinfo = text.substr(userinfo_start, host_start - 1 - userinfo_start);
     size_t colon = userinfo.find(':');
@@ -90,35 +107,30 @@ Result<ServerTarget> ParseServerUrl(std::string_view text) {
         PercentDecoded(colon == std::string_view::npos ? "" : userinfo.substr(0, colon));
     std::optional<std::string> password =
         PercentDecoded(colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1));
-    if (!user || !password) return fail("invalid percent-encoding in the user or password");
+    if (!user || !password) return Fail("invalid percent-encoding in the user or password");
     if (!user->empty()) target.user = std::move(*user);
     target.password = std::move(*password);
   }
 
   std::string_view rest = text.substr(host_start);
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return fail("a query or fragment is not supported");
+    return Fail("a query or fragment is not supported");
   }
   const size_t slash = rest.find('/');
   std::string authority(rest.substr(0, slash));
-  if (authority.empty()) return fail("missing host");
   const size_t colon = authority.rfind(':');
   const size_t bracket = authority.rfind(']');
   if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
     authority += ":" + std::string(kDefaultPort);
   }
   auto host_port = ParseAddress(authority);
-  if (host_port.err) return fail(host_port.err->message);
+  if (host_port.err) return Fail(host_port.err->message);
   target.address = std::move(authority);
 
   if (slash != std::string_view::npos && slash + 1 < rest.size()) {
-    std::string_view db = rest.substr(slash + 1);
-    int64_t index = -1;
-    auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), index);
-    if (ec != std::errc{} || end != db.data() + db.size() || index < 0) {
-      return fail("invalid database " + std::string(db));
-    }
-    target.index = index;
+    auto index = ReadDatabase(rest.substr(slash + 1));
+    if (index.err) return Fail(index.err->message);
+    target.index = index.value;
   }
   return {std::move(target), std::nullopt};
 }

@@ -147,12 +147,16 @@ TEST_F(CoreInit, RedisUrlFormsCarryPasswordUserAndDatabase) {
       {"redis://" + hp + "/2", hp, "s3cret", 0, "[IN-DB-2]"},
       {hp, "redis://:wrong@" + hp, "s3cret", 2, "[IN-DB-2]"},
       {"redis://:wrong@" + hp + "/0", hp, "s3cret", 2, "redis状态不可用: " + hp + " 0 WRONGPASS"},
-      {"redis://:s3cret@" + hp + "/x", hp, "", 0,
-       "redis状态不可用: redis://" + hp + "/x 0 redis url redis://" + hp +
-           "/x: invalid database x"},
+      // A TLS handshake that a plain server never answers; nothing is sent in plain text.
       {"rediss://:s3cret@" + hp, hp, "", 0,
-       "redis状态不可用: rediss://" + hp + " 0 redis url rediss://" + hp +
-           ": TLS to Redis (rediss://) is not supported; use redis://"},
+       "redis状态不可用: " + hp + " 0 dial tcp " + hp + ": i/o timeout"},
+      // An address that does not read stops the start, and nothing is sent.
+      {"redis://:s3cret@" + hp + "/x", hp, "", 0,
+       "! REDIS_URL: the Redis address (redis://...) cannot be read: the database is not a "
+       "number from 0 to 2147483647"},
+      {"", "redis://:s3cret" + hp, "", 0,
+       "! the redis url of section \"demoEnv\" in CONFIG: the Redis address (redis://...) "
+       "cannot be read: too many colons in address"},
   };
   for (const auto& c : cases) {
     if (c.redis_url.empty()) {
@@ -165,7 +169,16 @@ TEST_F(CoreInit, RedisUrlFormsCarryPasswordUserAndDatabase) {
     auto core = Initialised(Config(c.file_url, c.file_password, c.file_index));
     ScoreList(core, 5);
     const std::string text = out.Text();
-    if (c.want.rfind("[", 0) == 0) {
+    if (c.want.rfind("! ", 0) == 0) {
+      ASSERT_TRUE(core->RedisSettingsErr) << name;
+      std::string want = c.want.substr(2);
+      if (size_t at = want.find("CONFIG"); at != std::string::npos) {
+        want.replace(at, 6, core->Cfg->Path);
+      }
+      EXPECT_EQ(core->RedisSettingsErr->message, want) << name;
+      EXPECT_EQ(text.find("redis状态不可用:"), std::string::npos) << name << "\n" << text;
+    } else if (c.want.rfind("[", 0) == 0) {
+      EXPECT_FALSE(core->RedisSettingsErr) << name;
       EXPECT_EQ(text.find("redis状态不可用:"), std::string::npos) << name << "\n" << text;
       EXPECT_NE(text.find("curList:  " + c.want + "\n"), std::string::npos) << name << "\n" << text;
     } else {

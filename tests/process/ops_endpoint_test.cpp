@@ -227,7 +227,7 @@ TEST_F(OpsEndpoint, StartLineAndWarnings) {
        "a-wrong-secret-key",
        {"level=info msg=\"dravo ",
         " starting: env=demoEnv config=configs/basicConfig.json redis=" + redis_.address() +
-            " exchange=" + sim_.base_url() + " collector=(none) candle-storage=on metrics=off\"",
+            " redis-db=0 redis-user=(none) exchange=" + sim_.base_url() + " collector=(none) candle-storage=on metrics=off\"",
         "level=warning msg=\"DRAVO_FluentBitUrl is unset or empty: ",
         "with code 50113 ",
         "the API key, secret key or passphrase in the configuration is wrong\""}},

@@ -71,6 +71,21 @@ std::string Run(redisContext* c, const std::vector<std::string>& args) {
 RedisServer::RedisServer(std::string password)
     : RedisServer(std::move(password), "127.0.0.1", {}) {}
 
+RedisServer::RedisServer(RedisServerOptions options)
+    : options_(std::move(options)),
+      // What Cli authenticates with: a sentinel's own password, else the server's.
+      password_(options_.sentinel_of != 0 ? options_.sentinel_password : options_.password),
+      dir_(MakeTempDir()) {
+  for (int attempt = 0; attempt < 3 && !process_; attempt++) {
+    port_ = FreeLoopbackPort();
+    try {
+      Launch();
+    } catch (const std::runtime_error&) {
+      if (attempt == 2) throw;
+    }
+  }
+}
+
 RedisServer::RedisServer(std::string password, std::string host, std::vector<std::string> launcher)
     : password_(std::move(password)),
       host_(std::move(host)),
@@ -103,17 +118,58 @@ void RedisServer::Start() {
 }
 
 void RedisServer::Launch() {
-  const std::vector<std::string> server{
-      ServerPath(),          "--save", "",  "--appendonly", "no", "--bind", host_, "--port",
-      std::to_string(port_), "--dir",  dir_};
+  std::vector<std::string> server{ServerPath()};
+  std::vector<std::string> listen{"--port", std::to_string(port_)};
+  if (options_.tls) {
+    const RedisTls& tls = *options_.tls;
+    listen = {"--port",
+              "0",
+              "--tls-port",
+              std::to_string(port_),
+              "--tls-cert-file",
+              tls.cert_file,
+              "--tls-key-file",
+              tls.key_file,
+              "--tls-ca-cert-file",
+              tls.ca_file,
+              "--tls-auth-clients",
+              tls.require_client_cert ? "yes" : "no",
+              "--tls-replication",
+              "yes"};
+  }
+  if (options_.sentinel_of != 0) {
+    // A sentinel rewrites its configuration file: each gets its own.
+    const std::string conf = dir_ + "/sentinel.conf";
+    const std::string& name = options_.sentinel_master;
+    std::string text =
+        "sentinel monitor " + name + " 127.0.0.1 " + std::to_string(options_.sentinel_of) + " 2\n";
+    text += "sentinel down-after-milliseconds " + name + " " +
+            std::to_string(options_.down_after.count()) + "\n";
+    text += "sentinel failover-timeout " + name + " " +
+            std::to_string(options_.failover_timeout.count()) + "\n";
+    if (!options_.password.empty()) {
+      text += "sentinel auth-pass " + name + " " + options_.password + "\n";
+    }
+    if (!options_.sentinel_password.empty()) {
+      text += "requirepass " + options_.sentinel_password + "\n";
+      text += "sentinel sentinel-pass " + options_.sentinel_password + "\n";
+    }
+    WriteFile(conf, text);
+    server.insert(server.end(), {conf, "--sentinel"});
+  } else {
+    server.insert(server.end(), {"--save", "", "--appendonly", "no"});
+    if (!password_.empty()) server.insert(server.end(), {"--requirepass", password_});
+  }
+  server.insert(server.end(), {"--bind", host_, "--dir", dir_});
+  server.insert(server.end(), listen.begin(), listen.end());
+  if (options_.replica_of != 0) {
+    server.insert(server.end(), {"--replicaof", "127.0.0.1", std::to_string(options_.replica_of)});
+    if (!password_.empty()) server.insert(server.end(), {"--masterauth", password_});
+  }
   std::vector<std::string> argv = launcher_;
   argv.insert(argv.end(), server.begin(), server.end());
   // Without a password the server takes only loopback clients unless told otherwise.
   if (host_ != "127.0.0.1") argv.insert(argv.end(), {"--protected-mode", "no"});
-  if (!password_.empty()) {
-    argv.push_back("--requirepass");
-    argv.push_back(password_);
-  }
   std::string log = dir_ + "/redis.log";
   auto process = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, log, log);
   bool up = WaitFor([&] { return !process->Running() || Cli({"PING"}) == "PONG"; }, 10s) &&
@@ -122,7 +178,28 @@ void RedisServer::Launch() {
   process_ = std::move(process);
 }
 
+std::string RedisServer::CliOverTls(const std::vector<std::string>& args, int db) const {
+  const RedisTls& tls = *options_.tls;
+  const std::string& trusted = tls.cli_ca_file.empty() ? tls.ca_file : tls.cli_ca_file;
+  std::vector<std::string> argv{
+      "/usr/bin/redis-cli", "--tls", "--cacert", trusted, "-h", host_, "-p", std::to_string(port_)};
+  if (!tls.cli_cert_file.empty()) {
+    argv.insert(argv.end(), {"--cert", tls.cli_cert_file, "--key", tls.cli_key_file});
+  }
+  if (!password_.empty()) argv.insert(argv.end(), {"-a", password_, "--no-auth-warning"});
+  if (db != 0) argv.insert(argv.end(), {"-n", std::to_string(db)});
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = dir_ + "/cli.out";
+  std::filesystem::remove(out);  // the child appends to it
+  ChildProcess cli(argv, {}, out, out);
+  if (cli.Wait(10s) != 0) return "(connection error) " + ReadFile(out);
+  std::string text = ReadFile(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args, int db) const {
+  if (options_.tls) return CliOverTls(args, db);
   timeval timeout{2, 0};
   redisContext* c = redisConnectWithTimeout(host_.c_str(), port_, timeout);
   if (c == nullptr) return "(connection error) out of memory";

@@ -1,9 +1,12 @@
 // A real redis-server for tests: started on a free loopback port in a
 // temporary folder without persistence, stopped by its pid, and restartable
-// on the same port; plus a blocking one-command helper for assertions.
+// on the same port; plus a blocking one-command helper for assertions. It may
+// listen with TLS only, run as a replica, or run as a sentinel.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,30 @@
 
 namespace dravo::testing {
 
+// A TLS-only server: its certificate, and the CA its clients' certificates must chain to.
+struct RedisTls {
+  std::string cert_file, key_file, ca_file;
+  bool require_client_cert = false;  // tls-auth-clients yes
+  // What Cli shows the server: a client certificate when it asks for one.
+  std::string cli_cert_file, cli_key_file;
+  std::string cli_ca_file;  // what Cli trusts; empty: ca_file
+};
+
+struct RedisServerOptions {
+  std::string password;         // requirepass (and masterauth for a replica)
+  std::optional<RedisTls> tls;  // also used to reach the master of a replica or sentinel
+  int replica_of = 0;           // a replica of 127.0.0.1:<port>
+  // A sentinel monitoring 127.0.0.1:<sentinel_of> as group `sentinel_master`, quorum 2.
+  int sentinel_of = 0;
+  std::string sentinel_master = "mymaster";
+  std::string sentinel_password;  // the sentinel's own requirepass
+  std::chrono::milliseconds down_after{1500};
+  std::chrono::milliseconds failover_timeout{3000};
+};
+
 class RedisServer {
  public:
+  explicit RedisServer(RedisServerOptions options);
   // Starts the server and waits until it answers; `password` sets requirepass.
   explicit RedisServer(std::string password = "");
   // The same, listening on `host` and started through `launcher` (a command
@@ -39,6 +64,9 @@ class RedisServer {
  private:
   void Launch();
 
+  std::string CliOverTls(const std::vector<std::string>& args, int db) const;
+
+  RedisServerOptions options_;
   std::string password_;
   std::string host_ = "127.0.0.1";
   std::vector<std::string> launcher_;

@@ -268,6 +268,29 @@ TestCa::TestCa() : dir_(MakeTempDir()) {
             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
   OpenSsl({"x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", ca_key, "-CAcreateserial",
            "-days", "30", "-out", cert_file_, "-extfile", ext});
+  // Issued by the CA: one for a name the tests never dial, and one for a client.
+  other_name_cert_file_ = dir_ + "/other-name.pem";
+  other_name_key_file_ = dir_ + "/other-name.key";
+  client_cert_file_ = dir_ + "/client.pem";
+  client_key_file_ = dir_ + "/client.key";
+  struct Issued {
+    std::string cn, extensions, cert, key;
+  } const issued[] = {
+      {"other.example",
+       "subjectAltName=DNS:other.example\nbasicConstraints=CA:FALSE\n"
+       "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n",
+       other_name_cert_file_, other_name_key_file_},
+      {"dravo test client",
+       "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+       "extendedKeyUsage=clientAuth\n",
+       client_cert_file_, client_key_file_},
+  };
+  for (const Issued& one : issued) {
+    OpenSsl(with({"req", "-subj", "/CN=" + one.cn, "-keyout", one.key, "-out", csr}, ec_key));
+    WriteFile(ext, one.extensions);
+    OpenSsl({"x509", "-req", "-in", csr, "-CA", ca_file_, "-CAkey", ca_key, "-CAcreateserial",
+             "-days", "30", "-out", one.cert, "-extfile", ext});
+  }
   OpenSsl(
       with({"req", "-x509", "-days", "30", "-subj", "/CN=127.0.0.1", "-keyout", untrusted_key_file_,
             "-out", untrusted_cert_file_, "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},

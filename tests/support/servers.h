@@ -74,8 +74,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
 std::string OpenSslHmacSha256Base64(const std::string& key, const std::string& message);
 
 // A certificate authority and certificates made with the openssl CLI in a temporary
-// folder: a server certificate for 127.0.0.1 and localhost signed by the CA, and an
-// "untrusted" self-signed one for the same names that the CA did not issue.
+// folder: a server certificate for 127.0.0.1 and localhost signed by the CA, an
+// "untrusted" self-signed one for the same names that the CA did not issue, one the CA
+// issued for another name only (other.example), and a client certificate it issued.
 class TestCa {
  public:
   TestCa();
@@ -91,9 +92,14 @@ class TestCa {
   const std::string& key_file() const { return key_file_; }
   const std::string& untrusted_cert_file() const { return untrusted_cert_file_; }
   const std::string& untrusted_key_file() const { return untrusted_key_file_; }
+  const std::string& other_name_cert_file() const { return other_name_cert_file_; }
+  const std::string& other_name_key_file() const { return other_name_key_file_; }
+  const std::string& client_cert_file() const { return client_cert_file_; }
+  const std::string& client_key_file() const { return client_key_file_; }
 
  private:
   std::string dir_, ca_file_, cert_file_, key_file_, untrusted_cert_file_, untrusted_key_file_;
+  std::string other_name_cert_file_, other_name_key_file_, client_cert_file_, client_key_file_;
 };
 
 struct SimExchangeOptions {

@@ -29,7 +29,8 @@ TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
   const std::string line = StartLine(facts);
   EXPECT_EQ(line.rfind("dravo ", 0), 0u) << line;
   EXPECT_NE(line.find(" starting: env=demoEnv config=configs/basicConfig.json redis=127.0.0.1:6379 "
-                      "exchange=https://www.okx.com collector=127.0.0.1:8888 candle-storage=on "
+                      "redis-db=0 redis-user=(none) exchange=https://www.okx.com "
+                      "collector=127.0.0.1:8888 candle-storage=on "
                       "metrics=127.0.0.1:9464"),
             std::string::npos)
       << line;
@@ -39,20 +40,55 @@ TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
   facts.exchange_base = "https://user:pw2@www.okx.com";
   facts.collector = "u:pw3@fluent:2020";
   const std::string hidden = StartLine(facts);
-  EXPECT_NE(
-      hidden.find(" redis=redis://(hidden)@10.0.0.1:6379 exchange=https://(hidden)@www.okx.com "
-                  "collector=(hidden)@fluent:2020 "),
-      std::string::npos)
+  EXPECT_NE(hidden.find(" redis=redis://(hidden)@10.0.0.1:6379 redis-db=0 redis-user=(none) "
+                        "exchange=https://(hidden)@www.okx.com "
+                        "collector=(hidden)@fluent:2020 "),
+            std::string::npos)
       << hidden;
   for (const char* secret : {"pw1", "pw2", "pw3"})
     EXPECT_EQ(hidden.find(secret), std::string::npos);
 
   StartFacts bare;
   const std::string empty_line = StartLine(bare);
-  EXPECT_NE(empty_line.find("env=(none) config=(none) redis=(none) exchange=(none) "
+  EXPECT_NE(empty_line.find("env=(none) config=(none) redis=(none) redis-db=0 redis-user=(none) "
+                            "exchange=(none) "
                             "collector=(none) candle-storage=off metrics=off"),
             std::string::npos)
       << empty_line;
+}
+
+TEST(AppStartReport, StartLineShowsTlsSentinelsDatabaseAndUser) {
+  struct Case {
+    bool tls;
+    std::vector<std::string> sentinels;
+    bool sentinel_tls;
+    std::string want;
+  } cases[] = {
+      {false, {}, false, " redis=10.0.0.1:6379 redis-db=7 redis-user=alice "},
+      {true, {}, false, " redis=rediss://10.0.0.1:6379 redis-db=7 redis-user=alice "},
+      {false,
+       {"10.0.0.2:26379", "10.0.0.3:26379"},
+       false,
+       " redis=redis+sentinel://10.0.0.2:26379,10.0.0.3:26379/mymaster redis-sentinel-tls=off "
+       "redis-db=7 redis-user=alice "},
+      {true,
+       {"10.0.0.2:26379"},
+       true,
+       " redis=rediss+sentinel://10.0.0.2:26379/mymaster redis-sentinel-tls=on redis-db=7 "
+       "redis-user=alice "},
+  };
+  for (const auto& c : cases) {
+    StartFacts facts;
+    facts.redis_address = "10.0.0.1:6379";
+    facts.redis_tls = c.tls;
+    facts.redis_db = 7;
+    facts.redis_user = "alice";
+    facts.redis_sentinels = c.sentinels;
+    facts.redis_master = "mymaster";
+    facts.redis_sentinel_tls = c.sentinel_tls;
+    const std::string line = StartLine(facts);
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+  }
 }
 
 TEST(AppStartReport, ConfigWarningsForAMissingSectionAndACollectorAddress) {

@@ -74,12 +74,14 @@ TEST(RedisAddress, SplitsHostAndPort) {
       {"127.0.0.1:6379", "127.0.0.1", 6379, nullptr},
       {"redis:6380", "redis", 6380, nullptr},
       {"[::1]:7000", "::1", 7000, nullptr},
-      {"127.0.0.1", "", 0, "address 127.0.0.1: missing port in address"},
-      {"::1:6379", "", 0, "address ::1:6379: too many colons in address"},
-      {"host:", "", 0, "address host:: invalid port"},
-      {"host:0", "", 0, "address host:0: invalid port"},
-      {"host:65536", "", 0, "address host:65536: invalid port"},
-      {"host:63x", "", 0, "address host:63x: invalid port"},
+      {"127.0.0.1", "", 0, "missing port in address"},
+      {"::1:6379", "", 0, "too many colons in address"},
+      {":6379", "", 0, "missing host in address"},
+      {"[]:6379", "", 0, "missing host in address"},
+      {"host:", "", 0, "the port is not a number from 1 to 65535"},
+      {"host:0", "", 0, "the port is not a number from 1 to 65535"},
+      {"host:65536", "", 0, "the port is not a number from 1 to 65535"},
+      {"host:63x", "", 0, "the port is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     auto got = ParseAddress(c.address);
