@@ -131,8 +131,8 @@ Client::Client(ServerConfig config, Timeouts timeouts, Naming naming) {
   } else {
     address_ = config.address;
   }
-  pool_ = std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming),
-                                 unusable);
+  pool_ =
+      std::make_shared<Pool>(std::move(settings), timeouts.command, std::move(naming), unusable);
   if (locator) {
     locator->OnMove([weak = std::weak_ptr<Pool>(pool_)](const std::string& moved_to) {
       if (auto pool = weak.lock()) pool->MasterMoved(moved_to);

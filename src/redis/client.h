@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "diag/error.h"
-#include "redis/client_list.h"
 #include "redis/address.h"
+#include "redis/client_list.h"
 #include "redis/result.h"
 #include "redis/tls_context.h"
 #include "runtime/runtime.h"

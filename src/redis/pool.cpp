@@ -43,9 +43,8 @@ constexpr uint64_t kMaxClientInfoBytes = 64 * 1024;
 // or the reply.
 Task<Result<Reply>> Ask(std::shared_ptr<Connection> pinned, std::vector<std::string> args,
                         ReplyShape shape, std::chrono::milliseconds timeout) {
-  Parsed answer =
-      co_await Counted(args[0] + " " + args[1], pinned->Call(EncodeCommand(args), shape, timeout),
-                       {}, {});
+  Parsed answer = co_await Counted(args[0] + " " + args[1],
+                                   pinned->Call(EncodeCommand(args), shape, timeout), {}, {});
   if (answer.err) co_return Result<Reply>{nullptr, std::move(answer.err)};
   if (Err refused = DecodeError(*answer.reply)) co_return Result<Reply>{nullptr, refused};
   co_return Result<Reply>{std::move(answer.reply), std::nullopt};
@@ -86,9 +85,8 @@ Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::str
                                 ReplyShape shape) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
-  co_return co_await Counted(args.front(),
-                             connection->Call(EncodeCommand(args), shape, std::nullopt), pool,
-                             connection);
+  co_return co_await Counted(
+      args.front(), connection->Call(EncodeCommand(args), shape, std::nullopt), pool, connection);
 }
 
 std::shared_ptr<Connection> Pool::Shared() {

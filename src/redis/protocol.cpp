@@ -144,7 +144,8 @@ ReplyShape IntegerArrayReply(uint64_t max_elements) {
 }
 
 ReplyShape PushReply(uint64_t max_payload) {
-  return {kArrayKind, kBulkKind | kIntegerKind, max_payload, 3, 3 * (max_payload + kMaxHeaderBytes)};
+  return {kArrayKind, kBulkKind | kIntegerKind, max_payload, 3,
+          3 * (max_payload + kMaxHeaderBytes)};
 }
 
 ReplyShape RoleReply() {

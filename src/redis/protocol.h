@@ -121,8 +121,8 @@ class ReplyBudget {
   bool in_reply_ = false;
   // The arrays under way, outermost first, each with its elements still to come.
   std::vector<uint64_t> arrays_;
-  uint64_t elements_ = 0;       // announced so far in the reply under way
-  uint64_t reply_bytes_ = 0;    // of the reply under way, so far, announced payloads included
+  uint64_t elements_ = 0;     // announced so far in the reply under way
+  uint64_t reply_bytes_ = 0;  // of the reply under way, so far, announced payloads included
   State state_ = State::kType;
   char type_ = 0;           // of the line being read
   std::string digits_;      // of a length line, so far

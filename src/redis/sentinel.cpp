@@ -18,8 +18,12 @@ constexpr auto kWatchRetryPause = 1s;
 constexpr std::string_view kSwitchMaster = "+switch-master";
 // "<master> <old ip> <old port> <new ip> <new port>": host names are short.
 constexpr uint64_t kMaxSwitchMessageBytes = 4096;
-// A host and a port.
-const ReplyShape kMasterAddressReply = BulkArrayReply(2, 1024, 4096);
+// A host and a port, or nil for a master the sentinel does not know.
+ReplyShape MasterAddressReply() {
+  ReplyShape shape = BulkArrayReply(2, 1024, 4096);
+  shape.kinds |= kNilKind;
+  return shape;
+}
 
 std::function<void(std::string_view, bool)>& Announcer() {
   static std::function<void(std::string_view, bool)> announce;
@@ -157,7 +161,7 @@ Task<Result<std::string>> MasterLocator::Ask() {
     to_sentinel.connect_timeout = settings_.ask_timeout;
     to_sentinel.tls = settings_.tls;
     auto connection = Connection::Open(std::move(to_sentinel));
-    Parsed answer = co_await connection->Call(encoded, kMasterAddressReply, settings_.ask_timeout);
+    Parsed answer = co_await connection->Call(encoded, MasterAddressReply(), settings_.ask_timeout);
     connection->Close();
     Result<std::optional<std::string>> address;
     if (answer.err) {

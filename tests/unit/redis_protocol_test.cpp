@@ -261,6 +261,25 @@ std::string ManyBulks(int count, int bytes) {
   return out;
 }
 
+TEST(RedisReplies, ASubscriptionTakesEveryMessageInTheStandingShape) {
+  ReplyReader reader;
+  reader.Expect(StatusReply());
+  reader.ExpectEvery(PushReply(64));
+  std::string bytes = "+OK\r\n";
+  for (int i = 0; i < 3; i++) bytes += "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n";
+  bytes += "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$65\r\n";
+  reader.Feed(bytes.data(), bytes.size());
+  for (int i = 0; i < 4; i++) {
+    Parsed next = reader.Next();
+    ASSERT_FALSE(next.err) << i;
+    ASSERT_TRUE(next.reply) << i;
+  }
+  Parsed over = reader.Next();
+  ASSERT_TRUE(over.err);
+  EXPECT_EQ(over.err->message,
+            "redis: protocol error: bulk string of 65 bytes, over the bound of 64");
+}
+
 TEST(RedisReplies, AReplyBreakingItsCommandsShapeIsRefusedAtItsHeader) {
   const std::string p = "redis: protocol error: ";
   const ReplyShape bulk = BulkReply(65536);
@@ -296,6 +315,21 @@ TEST(RedisReplies, AReplyBreakingItsCommandsShapeIsRefusedAtItsHeader) {
       {{list}, "*2\r\n$11\r\n", 0, p + "bulk string of 11 bytes, over the bound of 10"},
       {{list}, "*0\r\n", 1, ""},
       {{IntegerArrayReply(4)}, "*2\r\n:1\r\n:2\r\n", 1, ""},
+      // ROLE nests the replicas' arrays in its own, and nothing deeper.
+      {{RoleReply(), StatusReply()},
+       "*3\r\n$6\r\nmaster\r\n:42\r\n*1\r\n*3\r\n$9\r\n127.0.0.1\r\n$4\r\n6380\r\n$2\r\n42\r\n+"
+       "OK\r\n",
+       2,
+       ""},
+      {{RoleReply()},
+       "*1\r\n*1\r\n*1\r\n*1\r\n",
+       0,
+       p + "array inside an array, which the command does not answer"},
+      // Nested elements count against the one bound of the whole reply.
+      {{RoleReply()},
+       "*2\r\n*4000\r\n*97\r\n",
+       0,
+       p + "array of 97 elements, over the bound of 94"},
       // The budget is for the reply as a whole: the element that would cross
       // it is refused at its header.
       {{wide}, ManyBulks(1000, 1000), 0, p + "reply of more than 100000 bytes"},

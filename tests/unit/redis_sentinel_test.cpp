@@ -14,6 +14,10 @@ namespace {
 
 Reply ParseReply(const std::string& bytes) {
   ReplyReader reader;
+  // Any short reply: these are the decoder's cases, not the budget's.
+  ReplyShape anything = BulkArrayReply(8, 1024, 8192);
+  anything.kinds |= kStatusKind | kIntegerKind | kBulkKind | kNilKind;
+  reader.Expect(anything);
   reader.Feed(bytes.data(), bytes.size());
   Parsed parsed = reader.Next();
   EXPECT_FALSE(parsed.err);
