@@ -154,5 +154,4 @@ FloatReading ParseFloat64(std::string_view text) {
   return {value, std::nullopt};
 }
 
-
 }  // namespace dravo::candle

@@ -20,8 +20,9 @@ std::optional<std::chrono::system_clock::time_point> LastGoodTickerSnapshot();
 // Candle requests: taken from the queue, ended after their last row, or
 // failed for one of these causes.
 enum class RequestFailure {
-  kRefused,  // the item names no usable instrument
-  kFetch,    // the exchange call failed or its answer could not be read
+  kRefused,   // the item names no usable instrument
+  kFetch,     // no answer came, or the answer could not be read
+  kExchange,  // the exchange refused it, or stayed failing through every try
 };
 void CandleRequestTaken();
 void CandleRequestEnded();
@@ -47,12 +48,16 @@ void LogPostRefused();
 void RedisCommandFailed(std::string_view command);
 
 // Calls to the exchange, by endpoint, with their duration until the answer
-// (or the failure) and whether they failed: no answer, an answer that could
-// not be read, or an error status (a refused key, the rate limit).
+// (or the failure) and, when they failed, the failure's code: the exchange's
+// code, "http_<status>" when the answer carried none, "transport" when no
+// answer came (exchange/answer_verdict.h). Empty: the call did not fail.
 enum class Endpoint { kServerTime, kTickers, kCandles, kOther };
 // The endpoint of a request path; the query is ignored.
 Endpoint EndpointOf(std::string_view path);
-void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool failed);
+void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration,
+                  std::string_view failure_code);
+// A candle fetch of this bar brought rows: now is the time of the last one.
+void CandleFetchBroughtRows(std::string_view bar);
 
 // Levels sampled or kept by their owners.
 void SetRestQueueLength(int64_t length);
