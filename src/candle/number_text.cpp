@@ -154,4 +154,5 @@ FloatReading ParseFloat64(std::string_view text) {
   return {value, std::nullopt};
 }
 
+
 }  // namespace dravo::candle

@@ -87,6 +87,16 @@ RedisServer::RedisServer(std::string password, std::string host, std::vector<std
   }
 }
 
+std::unique_ptr<RedisServer> RedisServer::Durable() {
+  auto server = std::make_unique<RedisServer>();
+  server->Stop();
+  std::filesystem::remove_all(server->dir_);
+  std::filesystem::create_directories(server->dir_);
+  server->durable_ = true;
+  server->Start();
+  return server;
+}
+
 RedisServer::~RedisServer() {
   Stop();
   std::error_code ignored;
@@ -104,7 +114,8 @@ void RedisServer::Start() {
 
 void RedisServer::Launch() {
   const std::vector<std::string> server{
-      ServerPath(),          "--save", "",  "--appendonly", "no", "--bind", host_, "--port",
+      ServerPath(),          "--save", "",       "--appendonly", durable_ ? "yes" : "no",
+      "--appendfsync",       "always", "--bind", host_,          "--port",
       std::to_string(port_), "--dir",  dir_};
   std::vector<std::string> argv = launcher_;
   argv.insert(argv.end(), server.begin(), server.end());
