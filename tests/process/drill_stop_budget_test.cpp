@@ -69,8 +69,12 @@ TEST(DrillStopBudget, TwoInstancesShareTheQueueAndAStopFinishesWhatWasOpen) {
   }
   std::printf("[drill] %d requests of %d rows: b1 held at most %lld, b2 at most %lld\n", kRequests,
               kRows, static_cast<long long>(most_b1), static_cast<long long>(most_b2));
-  EXPECT_LE(most_b1 * kRows, kBudgetRows);
-  EXPECT_LE(most_b2 * kRows, kBudgetRows);
+  // What counts is rows not yet posted, and the requests open are partly posted: the
+  // budget's worth of whole requests, and a couple whose last rows are being stored. Taking
+  // by the backlog alone, one instance would hold all forty.
+  constexpr int64_t kMostOpen = kBudgetRows / kRows + 2;
+  EXPECT_LE(most_b1, kMostOpen);
+  EXPECT_LE(most_b2, kMostOpen);
   EXPECT_GE(most_b1, 1);
   EXPECT_GE(most_b2, 1);
   EXPECT_GT(Length(world, "restQueue"), 0);  // the rest waits in Redis
