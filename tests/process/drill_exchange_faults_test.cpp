@@ -59,7 +59,9 @@ struct FaultCase {
 
 TEST(DrillExchangeFaults, EveryBrokenAnswerEndsItsRequestAndLaterRequestsAreServed) {
   DrillWorld world;
-  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  // The 5 MB answer's fifty thousand rows take the shipper most of an hour: with the
+  // longest stop budget this instance still takes the requests after it.
+  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo({"DRAVO_STOP_SECONDS=3600"});
 
   // Two fetches that hang: one before the answer's head, one in the middle of its body.
   // They stay open while everything below runs.
