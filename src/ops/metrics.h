@@ -1,6 +1,8 @@
 // What the working modules tell the metrics registry: one short call per
 // event, each an atomic add on a series resolved once at start-up, so a bump
 // costs a few nanoseconds and never looks a series up by name or allocates.
+// Only failures whose label comes from outside (a Redis command, an
+// exchange's code, a bar) find their series among the few made so far.
 // Nothing here knows HTTP; the endpoint that serves the values is separate.
 #pragma once
 
