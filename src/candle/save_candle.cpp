@@ -95,6 +95,7 @@ Task<void> AfterTaken(Serving s, Candle candle);
 // published.
 Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& candle) {
   StoreProgress progress;
+  const std::string key = CandleKey(candle.Period, candle.InstId, RowTimestamp(*candle.Data));
   for (int failures = 0;;) {
     if (!r.taken->BeginStore()) co_return false;
     const bool done = co_await StoreAndPublish(core, candle, CandleChannels(r.with_ws), progress);
@@ -103,8 +104,7 @@ Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& cand
       if (failures > 0) {
         logship::DefaultLogger().Log(
             logship::Level::kInfo,
-            "candle row " + CandleKey(candle.Period, candle.InstId, RowTimestamp(*candle.Data)) +
-                " stored after " + std::to_string(failures + 1) + " tries");
+            "candle row " + key + " stored after " + std::to_string(failures + 1) + " tries");
       }
       co_return true;
     }
@@ -113,10 +113,8 @@ Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& cand
     if (failures == 1) {
       logship::DefaultLogger().LogLimited(
           logship::Level::kWarning, "candle store",
-          "storing candle row " +
-              CandleKey(candle.Period, candle.InstId, RowTimestamp(*candle.Data)) +
-              " failed: trying again, first in " + diag::FormatDuration(pause) +
-              "; the request ends once it is stored");
+          "storing candle row " + key + " failed: trying again, first in " +
+              diag::FormatDuration(pause) + "; the request ends once it is stored");
     }
     if (!co_await r.taken->PauseWhileStorageOpen(pause)) co_return false;
   }
