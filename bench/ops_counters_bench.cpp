@@ -19,7 +19,7 @@ BENCHMARK(BM_LogPostAnswered);
 
 void BM_ExchangeCall(benchmark::State& state) {
   for (auto _ : state) {
-    dravo::ops::ExchangeCall(dravo::ops::Endpoint::kCandles, std::chrono::milliseconds(42), false);
+    dravo::ops::ExchangeCall(dravo::ops::Endpoint::kCandles, std::chrono::milliseconds(42), "");
   }
 }
 BENCHMARK(BM_ExchangeCall);

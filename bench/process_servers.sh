@@ -112,10 +112,12 @@ StartDravo() {
   dravo_out=$work/dravo.out
   (
     cd "$work" || exit
-    # Fetches unpaced and no bound on the taken requests, so that a burst
-    # is answered at once and its requests wait on the shipper.
+    # Fetches unpaced and no bound on the taken requests (nor on their rows,
+    # through the longest stop budget), so that a burst is answered at once
+    # and its requests wait on the shipper.
     exec env APP_ENV=demoEnv DRAVO_SAVECANDLE=true DRAVO_FluentBitUrl="$sink" \
       DRAVO_FETCH_RATE="${DRAVO_FETCH_RATE:-0}" DRAVO_QUEUE_BACKLOG="${DRAVO_QUEUE_BACKLOG:-1000000}" \
+      DRAVO_STOP_SECONDS="${DRAVO_STOP_SECONDS:-3600}" \
       gitBranchName=bench gitCommitID=bench ${WRAPPER:-} "$build/bin/dravo" >"$dravo_out" 2>"$work/dravo.err"
   ) &
   dravo_pid=$!

@@ -64,7 +64,8 @@ Environment:
                        to restQueue|refused
   DRAVO_STOP_SECONDS   on SIGTERM or SIGINT, how long to let requests and posts
                        finish before the rest goes back to restQueue, 0 to
-                       3600 (default 10)
+                       3600 (default 10); requests are taken only while
+                       their rows could be posted in that time
   DRAVO_FETCH_RATE     candle fetches per second at most (default 15, within the
                        exchange's published limit); 0: not paced
   DRAVO_LEASE_SECONDS  leadership lease among instances, 1 to 3600 (default 15)

@@ -148,8 +148,11 @@ Task<void> Run(int& exit_code) {
   runtime::StopSignals signals;
   auto workers = std::make_shared<app::Workers>();
   workers->core = std::make_shared<Core>();
+  // Open requests hold no more rows than the shipper can post within the
+  // stop's budget, so a stop normally finishes them.
   workers->taken = std::make_shared<candle::TakenRequests>(
-      candle::ProcessingListName(settings.instance), settings.backlog, settings.max_request_bytes);
+      candle::ProcessingListName(settings.instance), settings.backlog,
+      candle::RowBudget(settings.stop, logship::kTakePause), settings.max_request_bytes);
   // Opened before the start, so that /healthz answers while the start-up
   // calls wait.
   const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");

@@ -1,6 +1,9 @@
 // SetToKey, SaveUniKey and SaveToSortSet.
 #include "candle/candle_store.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "candle/bar_minutes.h"
 #include "candle/candle_forms.h"
 #include "candle/candle_keys.h"
@@ -18,6 +21,21 @@ PriceReading ReadPrice(std::string_view volume, std::string_view volume_ccy) {
   return {vol_ccy.value / vol.value, vol.err, vol_ccy.err};
 }
 
+bool StoreProgress::Done() const {
+  if (!refused && !(value_set && marked && index_settled)) return false;
+  for (bool channel : published) {
+    if (!channel) return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds StoreRetryPause(int failures) {
+  constexpr std::chrono::milliseconds kFirst{500};
+  constexpr std::chrono::milliseconds kLongest{5000};
+  if (failures >= 5) return kLongest;
+  return std::min(kLongest, kFirst * (1 << (failures - 1)));
+}
+
 namespace {
 
 void Call(const QueueNext& queue_next) {
@@ -26,7 +44,10 @@ void Call(const QueueNext& queue_next) {
 
 }  // namespace
 
-Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next) {
+Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next,
+                   StoreProgress* progress) {
+  StoreProgress own;
+  StoreProgress& p = progress != nullptr ? *progress : own;
   static const Row kNoRow;
   const Row& row = candle.Data ? *candle.Data : kNoRow;
   const int64_t ts = RowTimestamp(row);
@@ -35,48 +56,71 @@ Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next)
   const std::chrono::minutes lifetime(CandleLifetimeMinutes(PeriodToMinutes(candle.Period)));
 
   const PriceReading price = ReadPrice(ElementText(row, 5), ElementText(row, 6));
-  if (price.volume_err) diag::Println("err of convert ts:", *price.volume_err);
+  if (price.volume_err && p.first_try) diag::Println("err of convert ts:", *price.volume_err);
   // NaN is not <= 0 and passes.
   if (price.price <= 0) {
-    diag::Println("price有问题", price.price, "dt: ", row_json, "from:", candle.From);
-    ops::CandleRowRefused();
+    if (p.first_try) {
+      diag::Println("price有问题", price.price, "dt: ", row_json, "from:", candle.From);
+      ops::CandleRowRefused();
+    }
+    p.refused = true;
     Call(queue_next);
     co_return MakeErr("price有问题");
   }
-  diag::Println("setToKey:", key, "ts: ", "price: ", price.price, "from:", candle.From);
+  if (p.first_try) {
+    diag::Println("setToKey:", key, "ts: ", "price: ", price.price, "from:", candle.From);
+  }
 
   const int64_t seconds = std::chrono::seconds(lifetime).count();
-  // Its answer is not read, so the marker's commands need not wait for it.
-  Task<Err> set = core.RedisCli->Set(key, row_json, seconds);
-  co_await SaveUniKey(core, key, lifetime, ts, std::move(queue_next));
-  if (!co_await std::move(set)) ops::CandleRowStored();
+  // Its answer is awaited only after the marker's commands are queued, so
+  // they travel together.
+  std::optional<Task<Err>> set;
+  if (!p.value_set) set.emplace(core.RedisCli->Set(key, row_json, seconds));
+  co_await SaveUniKey(core, key, lifetime, ts, std::move(queue_next), &p);
+  if (set && !co_await std::move(*set)) p.value_set = true;
   co_return price.volume_ccy_err;
 }
 
 Task<void> SaveUniKey(const Core& core, std::string candle_key, std::chrono::minutes lifetime,
-                      int64_t ts, QueueNext queue_next) {
-  const std::string marker = MarkerName(candle_key);
-  const int64_t seconds = std::chrono::seconds(lifetime).count();
-  // The EXPIRE's answer is not read: it goes out with the GETSET.
-  Task<redis::Result<std::string>> getset = core.RedisCli->GetSet(marker, "1");
-  Task<Err> expire = core.RedisCli->Expire(marker, seconds);
-  // A failed GETSET counts as an unmarked key: the ZADD then reports.
-  const redis::Result<std::string> old = co_await std::move(getset);
-  co_await std::move(expire);
-  if (!old.err && !old.value.empty()) {
-    diag::Println("refName exist: ", marker);
+                      int64_t ts, QueueNext queue_next, StoreProgress* progress) {
+  StoreProgress own;
+  StoreProgress& p = progress != nullptr ? *progress : own;
+  if (!p.marked) {
+    const std::string marker = MarkerName(candle_key);
+    const int64_t seconds = std::chrono::seconds(lifetime).count();
+    // The EXPIRE goes out with the GETSET.
+    Task<redis::Result<std::string>> getset = core.RedisCli->GetSet(marker, "1");
+    Task<Err> expire = core.RedisCli->Expire(marker, seconds);
+    const redis::Result<std::string> old = co_await std::move(getset);
+    const Err expired = co_await std::move(expire);
+    if (!old.err && !expired) p.marked = true;
+    if (old.err || old.value.empty()) {
+      // A failed GETSET counts as an unmarked key: the ZADD then reports.
+      p.index_owed = true;
+    } else if (!p.index_owed) {
+      // Marked before this row's first look: another store indexed it. A
+      // marker this row set itself on an earlier try leaves the ZADD owed.
+      if (p.first_try) diag::Println("refName exist: ", marker);
+      p.index_settled = true;
+    }
+  }
+  if (p.index_settled) {
     Call(queue_next);
     co_return;
   }
-  co_await SaveToSortSet(core, std::move(candle_key), ts, std::move(queue_next));
+  co_await SaveToSortSet(core, std::move(candle_key), ts, std::move(queue_next), &p);
 }
 
-Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts,
-                         QueueNext queue_next) {
+Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts, QueueNext queue_next,
+                         StoreProgress* progress) {
+  StoreProgress own;
+  StoreProgress& p = progress != nullptr ? *progress : own;
   Task<redis::Result<int64_t>> zadd =
       core.RedisCli->ZAdd(IndexName(candle_key), static_cast<double>(ts), candle_key);
   Call(queue_next);
   const redis::Result<int64_t> added = co_await std::move(zadd);
+  if (!added.err) p.index_settled = true;
+  if (!p.first_try) co_return;
   if (added.err) {
     diag::Println("err of ma7|ma30 add to redis:", *added.err);
   } else {
@@ -84,11 +128,35 @@ Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts,
   }
 }
 
-Task<void> StoreAndPublish(const Core& core, const Candle& candle,
-                           std::vector<std::string> channels) {
-  std::vector<Task<Err>> published;
-  co_await SetToKey(candle, core, [&] { published = QueuePublications(core, candle, channels); });
-  co_await ReportPublications(std::move(published), candle.From);
+Task<bool> StoreAndPublish(const Core& core, const Candle& candle,
+                           std::vector<std::string> channels, StoreProgress& progress) {
+  progress.published.resize(channels.size(), false);
+  // The channels still owed, and their replies once queued.
+  std::vector<std::size_t> owed;
+  std::vector<Task<Err>> replies;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (!progress.published[i]) owed.push_back(i);
+  }
+  co_await SetToKey(
+      candle, core,
+      [&] {
+        std::vector<std::string> names;
+        for (std::size_t i : owed) names.push_back(channels[i]);
+        replies = QueuePublications(core, candle, names);
+      },
+      &progress);
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    if (Err err = co_await std::move(replies[k])) {
+      if (progress.first_try) diag::Println("err of ma7|ma30 add to redis2:", *err, candle.From);
+    } else {
+      progress.published[owed[k]] = true;
+    }
+  }
+  progress.first_try = false;
+  // Counted once: a row that is done is not tried again.
+  const bool done = progress.Done();
+  if (done && !progress.refused) ops::CandleRowStored();
+  co_return done;
 }
 
 }  // namespace dravo::candle

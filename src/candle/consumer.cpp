@@ -118,7 +118,9 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     // Show is one line: printed here, it spares every waiting request a
     // coroutine frame of its own.
     Show(q);
-    runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
+    // Counted before the next look for room: the task starts later.
+    RowsCounted waiting(taken, ExpectedRows(q.Limit));
+    runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken, std::move(waiting)));
   }
 }
 

@@ -20,13 +20,14 @@ inline constexpr std::chrono::nanoseconds kBrpopRetryPause = std::chrono::second
 
 // Forever: first return what an earlier run left in the processing list to
 // the queue (one line on standard error when there was any); then, whenever
-// fewer than the backlog are open, take the request at the tail of
+// there is room (TakenRequests::WaitForRoom: the backlog, and the rows the
+// shipper can post within the stop's budget), take the request at the tail of
 // "restQueue" into the processing list (BLMOVE ... RIGHT LEFT 0), read it,
 // drop or fix up its instrument ("before: " / "after: " lines) and start a
 // task that runs ServeRequest. A request ends, and is removed from the
-// processing list, when its fetch failed, its last row was handled, or it was
-// dropped. A failed recovery or take prints "brpop err:" and is tried again
-// after kBrpopRetryPause. Never returns; stopped by cancellation.
+// processing list, when its fetch failed, its last row was handled (stored,
+// when storage is on), or it was dropped. A failed recovery or take prints "brpop err:" and is
+// tried again after kBrpopRetryPause. Never returns; stopped by cancellation.
 Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken);
 
 // Carries out a taken request: fetches its candles ("restLink: " with the
@@ -34,9 +35,13 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken);
 // the rows of the answer in order: rows that are not well formed are skipped;
 // every other row becomes a raw candle that is logged and, when
 // DRAVO_SAVECANDLE (read per row) is exactly "true", stored, published and
-// followed by a pause of Duration / number of rows. Then EndRequest.
+// followed by a pause of Duration / number of rows. Then EndRequest. A fetch
+// that failed ends the request as failed; a row whose storage fails is tried
+// again until it is stored, and the request stays open meanwhile. `waiting`
+// is the request's share of the rows waiting for the shipper, counted from
+// before the fetch.
 Task<void> ServeRequest(RestQueue q, std::string element, CoreRef core,
-                        std::shared_ptr<TakenRequests> taken);
+                        std::shared_ptr<TakenRequests> taken, RowsCounted waiting);
 
 // Removes an ended request's element from the processing list (tried again
 // every kBrpopRetryPause while Redis is away), then counts it as ended.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <charconv>
 
 #include "candle/rest_queue.h"
 #include "logship/logger.h"
@@ -164,14 +165,35 @@ int64_t TakenRequests::OpenCount(std::string_view element) const {
   return it == open_elements_.end() ? 0 : it->second;
 }
 
-TakenRequests::TakenRequests(std::string processing_list, int64_t backlog,
+int64_t ExpectedRows(std::string_view limit) {
+  int64_t n = 0;
+  const char* end = limit.data() + limit.size();
+  auto [at, ec] = std::from_chars(limit.data(), end, n);
+  if (limit.empty() || ec != std::errc() || at != end || n <= 0) return kAssumedRows;
+  return std::min(n, kMostRowsPerAnswer);
+}
+
+int64_t RowBudget(std::chrono::seconds stop, std::chrono::nanoseconds pace) {
+  if (pace.count() <= 0) return kNoRowBudget;
+  return std::chrono::nanoseconds(stop) / pace;
+}
+
+TakenRequests::TakenRequests(std::string processing_list, int64_t backlog, int64_t row_budget,
                              int64_t max_request_bytes)
     : processing_list_(std::move(processing_list)),
       backlog_(backlog),
-      max_request_bytes_(max_request_bytes) {}
+      max_request_bytes_(max_request_bytes),
+      row_budget_(row_budget) {}
+
+void TakenRequests::AddRowsWaiting(int64_t delta) {
+  rows_waiting_ += delta;
+  if (delta < 0) changed_.NotifyAll();
+}
 
 Task<void> TakenRequests::WaitForRoom() {
-  while (open_ >= backlog_) {
+  // One request is always let in, whatever it may bring: otherwise a budget
+  // smaller than a page would stop the consumer for good.
+  while (open_ > 0 && (open_ >= backlog_ || rows_waiting_ > row_budget_ - kAssumedRows)) {
     co_await changed_.WaitUntil(std::chrono::steady_clock::time_point::max());
   }
 }
@@ -194,7 +216,14 @@ void TakenRequests::EndStore() {
 
 Task<void> TakenRequests::CloseStorage(std::chrono::steady_clock::time_point deadline) {
   storage_closed_ = true;
+  changed_.NotifyAll();  // rows pausing before another try give up now
   while (storing_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
+}
+
+Task<bool> TakenRequests::PauseWhileStorageOpen(std::chrono::nanoseconds pause) {
+  const auto until = runtime::Monotonic() + pause;
+  while (!storage_closed_ && runtime::Monotonic() < until) co_await changed_.WaitUntil(until);
+  co_return !storage_closed_;
 }
 
 void TakenRequests::Opened(std::string_view element) {
@@ -208,6 +237,23 @@ void TakenRequests::Ended(std::string_view element) {
   ops::SetOpenBacklog(--open_);
   ended_++;
   changed_.NotifyAll();
+}
+
+RowsCounted::RowsCounted(std::shared_ptr<TakenRequests> taken, int64_t rows)
+    : taken_(std::move(taken)) {
+  Set(rows);
+}
+
+RowsCounted::RowsCounted(RowsCounted&& other) noexcept
+    : taken_(std::move(other.taken_)), rows_(std::exchange(other.rows_, 0)) {}
+
+RowsCounted::~RowsCounted() {
+  if (taken_) Set(0);
+}
+
+void RowsCounted::Set(int64_t rows) {
+  taken_->AddRowsWaiting(rows - rows_);
+  rows_ = rows;
 }
 
 }  // namespace dravo::candle

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,21 @@ inline constexpr int64_t kDefaultMaxRequestBytes = 64 * 1024;
 // look at them; the oldest beyond this many are dropped.
 inline constexpr const char* kRefusedList = "restQueue|refused";
 inline constexpr int64_t kRefusedKept = 1000;
+// No bound on the rows waiting for the shipper (only the backlog holds).
+inline constexpr int64_t kNoRowBudget = INT64_MAX;
+// The rows a request is taken to bring before its answer says: the
+// exchange's page when the request gives no limit (see ExpectedRows).
+inline constexpr int64_t kAssumedRows = 100;
+// The most rows one candle answer of the exchange holds.
+inline constexpr int64_t kMostRowsPerAnswer = 300;
+
+// The rows a request is expected to bring: its limit when that is a positive
+// integer (at most kMostRowsPerAnswer), else kAssumedRows.
+int64_t ExpectedRows(std::string_view limit);
+
+// The records the shipper posts within `stop` at one per `pace`: what open
+// requests may hold so that a stop can still finish them.
+int64_t RowBudget(std::chrono::seconds stop, std::chrono::nanoseconds pace);
 
 // "restQueue|processing|" + instance.
 std::string ProcessingListName(std::string_view instance);
@@ -57,10 +73,11 @@ class TakenRequests;
 Task<std::pair<int64_t, Err>> ReturnUnknown(const redis::Client& client,
                                             const TakenRequests& taken);
 
-// The consumer's count of open requests, bounded by the backlog.
+// The consumer's count of open requests, bounded by the backlog, and of
+// the rows they will still hand to the shipper, bounded by the row budget.
 class TakenRequests {
  public:
-  TakenRequests(std::string processing_list, int64_t backlog,
+  TakenRequests(std::string processing_list, int64_t backlog, int64_t row_budget = kNoRowBudget,
                 int64_t max_request_bytes = kDefaultMaxRequestBytes);
 
   const std::string& processing_list() const { return processing_list_; }
@@ -69,8 +86,15 @@ class TakenRequests {
   int64_t max_request_bytes() const { return max_request_bytes_; }
   int64_t open() const { return open_; }    // taken and not yet ended
   int64_t ended() const { return ended_; }  // ended since the start
+  int64_t row_budget() const { return row_budget_; }
+  // Rows of open requests not yet taken by the shipper: those of answers
+  // in, and those expected from fetches not yet answered.
+  int64_t rows_waiting() const { return rows_waiting_; }
+  void AddRowsWaiting(int64_t delta);
 
-  // Returns once fewer than `backlog` requests are open.
+  // Returns once another request may be taken: none is open, or fewer than
+  // `backlog` are and the rows waiting, with kAssumedRows more for the next
+  // request, fit in the row budget.
   Task<void> WaitForRoom();
   // Waits until no request is open, or until `deadline`; true when none is.
   Task<bool> WaitNoneOpen(std::chrono::steady_clock::time_point deadline);
@@ -83,6 +107,10 @@ class TakenRequests {
   bool BeginStore();  // false once storage is closed
   void EndStore();
   Task<void> CloseStorage(std::chrono::steady_clock::time_point deadline);
+  bool storage_closed() const { return storage_closed_; }
+  // A pause of a row whose storage failed, before it is tried again: false,
+  // at once, when storage closes meanwhile.
+  Task<bool> PauseWhileStorageOpen(std::chrono::nanoseconds pause);
 
   void Opened(std::string_view element);
   void Ended(std::string_view element);
@@ -97,10 +125,28 @@ class TakenRequests {
   int64_t max_request_bytes_;
   int64_t open_ = 0;
   int64_t ended_ = 0;
+  int64_t row_budget_;
+  int64_t rows_waiting_ = 0;
   bool storage_closed_ = false;
   int64_t storing_ = 0;
   std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
   runtime::Notifier changed_;
+};
+
+// One request's share of its TakenRequests' waiting rows, given back when
+// it goes, however the request ends.
+class RowsCounted {
+ public:
+  RowsCounted(std::shared_ptr<TakenRequests> taken, int64_t rows);
+  RowsCounted(RowsCounted&& other) noexcept;
+  RowsCounted& operator=(RowsCounted&&) = delete;
+  ~RowsCounted();
+
+  void Set(int64_t rows);
+
+ private:
+  std::shared_ptr<TakenRequests> taken_;
+  int64_t rows_ = 0;
 };
 
 }  // namespace dravo::candle

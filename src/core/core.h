@@ -35,6 +35,26 @@ struct WriteLog {
 using WriteLogRef = std::shared_ptr<const WriteLog>;
 using WriteLogQueue = runtime::RendezvousQueue<WriteLogRef>;
 
+// The outcome of a candle fetch. Without `err` the fetch succeeded and `data`
+// holds the answer's rows. With `err` it failed: `data` is then the last
+// answer's envelope when that decoded and was not a busy one (the exchange
+// refused the request, or went on failing through every try), else absent.
+struct CandleFetch {
+  std::shared_ptr<exchange::CandleData> data;
+  Err err;
+  bool answered = false;  // the last try got the head of an answer
+  long status = 0;        // its HTTP status
+  std::string code;       // its envelope's code and message, when it decoded
+  std::string msg;
+  int tries = 0;
+
+  // The exchange answered with an error of its own (a status or a code),
+  // rather than no answer or one that could not be read.
+  bool RefusedByExchange() const {
+    return answered && ((!code.empty() && code != "0") || status < 200 || status >= 300);
+  }
+};
+
 class Core {
  public:
   std::string Env;
@@ -72,9 +92,12 @@ class Core {
   // Asks the exchange for its server time and prints the result record,
   // which it also returns (none when the request could not be made).
   Task<std::shared_ptr<exchange::RESTAPIResult>> ShowSysTime() const;
-  // An unsigned GET of a public endpoint, decoded as a candle answer.
-  Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> v5PublicInvoke(
-      std::string subUrl) const;
+  // An unsigned GET of a public endpoint, decoded as a candle answer. An
+  // answer that may pass (no answer, HTTP 5xx, the exchange busy or briefly
+  // failing) is tried again after growing pauses, up to
+  // exchange::kFetchTries times; a refusal (another 4xx, another non-zero
+  // code) is not (exchange/answer_verdict.h).
+  Task<CandleFetch> v5PublicInvoke(std::string subUrl) const;
 
   // The configuration document's text at section/key; empty when absent.
   std::string ConfigText(const char* section, const char* key) const;

@@ -3,7 +3,7 @@
 // fetch of a public endpoint decoded as a candle answer.
 #include "core/core.h"
 #include "diag/line.h"
-#include "exchange/busy_answer.h"
+#include "exchange/answer_verdict.h"
 #include "exchange/candle_data.h"
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
@@ -18,9 +18,14 @@ namespace {
 // use the same bound.
 constexpr std::chrono::seconds kPublicFetchTimeout{150};
 
+struct TimedResponse {
+  http::Response response;
+  std::chrono::nanoseconds took{0};  // from leaving the gate to the answer or the failure
+};
+
 // One GET through the process's candle fetch gate, which it holds until the
 // answer is in.
-Task<http::Response> PacedFetch(std::string url) {
+Task<TimedResponse> PacedFetch(std::string url) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
@@ -28,9 +33,11 @@ Task<http::Response> PacedFetch(std::string url) {
   exchange::FetchGate::Pass pass = co_await exchange::CandleFetchGate().Enter();
   const auto started = runtime::Monotonic();
   http::Response response = co_await http::Perform(std::move(request));
-  ops::ExchangeCall(ops::Endpoint::kCandles, runtime::Monotonic() - started,
-                    response.failure != http::Failure::kNone || response.status >= 400);
-  co_return response;
+  co_return TimedResponse{std::move(response), runtime::Monotonic() - started};
+}
+
+std::string_view CodeOf(const exchange::CandleData* data) {
+  return data == nullptr ? std::string_view() : std::string_view(data->Code);
 }
 
 }  // namespace
@@ -45,8 +52,14 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
   api.SetSimulate(Env == "demoEnv").SetAPIKey(api_key, secret_key, passphrase);
   const auto started = runtime::Monotonic();
   auto [result, err] = co_await api.Run();
-  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started,
-                    err || (result && result->Code >= 400));
+  const bool answered = result && result->Code > 0;
+  std::string failure;
+  if (!answered) {
+    failure = exchange::FailureCode(false, 0, "");
+  } else if (err || result->Code >= 400) {
+    failure = exchange::FailureCode(true, static_cast<long>(result->Code), result->V5Response.Code);
+  }
+  ops::ExchangeCall(ops::EndpointOf(subUrl), runtime::Monotonic() - started, failure);
   if (err) diag::Println("restInvoke1 err:", subUrl, err->message);
   co_return std::pair{std::move(result), std::move(err)};
 }
@@ -57,29 +70,56 @@ Task<std::shared_ptr<exchange::RESTAPIResult>> Core::ShowSysTime() const {
   co_return result;
 }
 
-Task<std::pair<std::shared_ptr<exchange::CandleData>, Err>> Core::v5PublicInvoke(
-    std::string subUrl) const {
+Task<CandleFetch> Core::v5PublicInvoke(std::string subUrl) const {
   const std::string url = ConfigText("connect", "restBaseUrl") + subUrl;
   for (int attempt = 1;; attempt++) {
-    http::Response response = co_await PacedFetch(url);
-    if (response.failure == http::Failure::kSend) {
-      co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(response.err)};
-    }
+    auto [response, took] = co_await PacedFetch(url);
+    CandleFetch fetch;
+    fetch.tries = attempt;
+    fetch.answered = response.failure != http::Failure::kSend;
+    fetch.status = response.status;
     // A body cut off while it was read is decoded as far as it came.
-    auto data = std::make_shared<exchange::CandleData>();
-    Err err = exchange::DecodeCandleData(response.body, *data);
-    if (err) data.reset();
-    if (exchange::IsBusyAnswer(response.status, data.get())) {
-      // Never an empty success: a busy answer is tried again, then failed.
-      if (attempt == exchange::kBusyTries) {
-        co_return std::pair{std::shared_ptr<exchange::CandleData>{},
-                            MakeErr(exchange::BusyMessage(response.status, data.get()))};
+    Err decode_err;
+    if (fetch.answered) {
+      fetch.data = std::make_shared<exchange::CandleData>();
+      decode_err = exchange::DecodeCandleData(response.body, *fetch.data);
+      if (decode_err) {
+        fetch.data.reset();
+      } else {
+        fetch.code = fetch.data->Code;
+        fetch.msg = fetch.data->Msg;
       }
-      co_await runtime::Sleep(exchange::BusyPause(attempt));
+    }
+    const exchange::Verdict verdict =
+        exchange::Judge(fetch.answered, response.failure == http::Failure::kNone, response.status,
+                        fetch.data.get());
+    const std::string failure =
+        verdict == exchange::Verdict::kData
+            ? std::string()
+            : exchange::FailureCode(fetch.answered, response.status, CodeOf(fetch.data.get()));
+    ops::ExchangeCall(ops::Endpoint::kCandles, took, failure);
+    if (verdict == exchange::Verdict::kData) co_return fetch;
+    if (exchange::TriedAgain(verdict) && attempt < exchange::kFetchTries) {
+      co_await runtime::Sleep(exchange::RetryPause(attempt));
       continue;
     }
-    if (err) co_return std::pair{std::shared_ptr<exchange::CandleData>{}, std::move(err)};
-    co_return std::pair{std::move(data), Err{}};
+    // The last try's failure, as its own kind of answer reports it.
+    if (verdict == exchange::Verdict::kBusy) {
+      fetch.err = MakeErr(exchange::BusyMessage(response.status, fetch.data.get()));
+      fetch.data.reset();
+    } else if (!fetch.answered) {
+      fetch.err = std::move(response.err);
+      if (!fetch.err) fetch.err = MakeErr("no answer from the exchange");
+    } else if (!fetch.data) {
+      fetch.err = decode_err ? std::move(decode_err) : std::move(response.err);
+      if (!fetch.err) fetch.err = MakeErr("HTTP " + std::to_string(response.status));
+    } else {
+      std::string text = "HTTP " + std::to_string(response.status);
+      if (!fetch.data->Code.empty()) text += ", code " + fetch.data->Code;
+      if (!fetch.data->Msg.empty()) text += ": " + fetch.data->Msg;
+      fetch.err = MakeErr(std::move(text));
+    }
+    co_return fetch;
   }
 }
 

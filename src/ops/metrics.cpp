@@ -34,6 +34,12 @@ constexpr std::array kKnownCommands = {"PING",   "ZRANGE", "LPUSH",    "BLMOVE",
                                        "LRANGE", "SET",    "GETSET",   "EXPIRE", "ZADD",  "PUBLISH",
                                        "LLEN",   "EVAL",   "SMEMBERS", "CLIENT"};
 
+const char* const kEndpoints[] = {"/api/v5/public/time", "/api/v5/market/tickers",
+                                  "/api/v5/market/candles", "other"};
+
+// Series whose label values come from outside are capped at this many.
+constexpr size_t kMaxLabelValues = 64;
+
 // Exchange latencies run from a few milliseconds on a near exchange up to the
 // 150 s bound of a signed call.
 const Histogram::BucketBoundaries kLatencyBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -49,7 +55,7 @@ struct Series {
 
   Counter* requests_taken;
   Counter* requests_ended;
-  std::array<Counter*, 2> requests_failed;
+  std::array<Counter*, 3> requests_failed;
 
   Counter* rows_posted;
   Counter* rows_stored;
@@ -64,7 +70,11 @@ struct Series {
   std::vector<std::pair<std::string, Counter*>> redis_errors;
 
   std::array<Histogram*, 4> exchange_duration;
-  std::array<Counter*, 4> exchange_failed;
+  prometheus::Family<Counter>* exchange_failed_family;
+  // endpoint slot, code -> series; bounded, see ExchangeFailures.
+  std::vector<std::pair<std::pair<size_t, std::string>, Counter*>> exchange_failed;
+  prometheus::Family<Gauge>* last_fetch_family;
+  std::vector<std::pair<std::string, Gauge*>> last_fetch;  // by bar; bounded
 
   Gauge* rest_queue_length;
   Gauge* open_backlog;
@@ -99,6 +109,8 @@ struct Series {
         &failed.Add({{"cause", "refused"}});
     requests_failed[static_cast<size_t>(RequestFailure::kFetch)] =
         &failed.Add({{"cause", "fetch"}});
+    requests_failed[static_cast<size_t>(RequestFailure::kExchange)] =
+        &failed.Add({{"cause", "exchange"}});
 
     rows_posted =
         &Single("dravo_candle_rows_posted_total", "Candle rows handed to the log shipper.");
@@ -135,17 +147,21 @@ struct Series {
             .Name("dravo_exchange_request_duration_seconds")
             .Help("Calls to the exchange by endpoint: time until the answer or the failure.")
             .Register(registry);
-    auto& exchange_failures =
-        BuildCounter()
-            .Name("dravo_exchange_requests_failed_total")
-            .Help("Calls to the exchange that failed or got an error status, by endpoint.")
-            .Register(registry);
-    const char* endpoints[] = {"/api/v5/public/time", "/api/v5/market/tickers",
-                               "/api/v5/market/candles", "other"};
+    exchange_failed_family =
+        &BuildCounter()
+             .Name("dravo_exchange_requests_failed_total")
+             .Help(
+                 "Calls to the exchange that failed, by endpoint and code: the exchange's "
+                 "code, http_<status> when the answer carried none, transport when no answer "
+                 "came.")
+             .Register(registry);
     for (size_t i = 0; i < exchange_duration.size(); ++i) {
-      exchange_duration[i] = &durations.Add({{"endpoint", endpoints[i]}}, kLatencyBuckets);
-      exchange_failed[i] = &exchange_failures.Add({{"endpoint", endpoints[i]}});
+      exchange_duration[i] = &durations.Add({{"endpoint", kEndpoints[i]}}, kLatencyBuckets);
     }
+    last_fetch_family = &BuildGauge()
+                             .Name("dravo_candle_last_fetch_timestamp_seconds")
+                             .Help("Unix time of the last candle fetch that brought rows, by bar.")
+                             .Register(registry);
 
     rest_queue_length = &BuildGauge()
                              .Name("dravo_rest_queue_length")
@@ -177,6 +193,29 @@ struct Series {
 
   Counter& Single(const char* name, const char* help) {
     return BuildCounter().Name(name).Help(help).Register(registry).Add({});
+  }
+
+  // The codes come from outside: past kMaxLabelValues series per family the
+  // rest share the value "other", so a broken exchange cannot grow the scrape.
+  Counter* ExchangeFailures(size_t endpoint, std::string_view code) {
+    if (exchange_failed.size() >= kMaxLabelValues) code = "other";
+    for (auto& [key, counter] : exchange_failed) {
+      if (key.first == endpoint && key.second == code) return counter;
+    }
+    Counter* counter = &exchange_failed_family->Add(
+        {{"endpoint", kEndpoints[endpoint]}, {"code", std::string(code)}});
+    exchange_failed.push_back({{endpoint, std::string(code)}, counter});
+    return counter;
+  }
+
+  Gauge* LastFetch(std::string_view bar) {
+    if (last_fetch.size() >= kMaxLabelValues) bar = "other";
+    for (auto& [name, gauge] : last_fetch) {
+      if (name == bar) return gauge;
+    }
+    Gauge* gauge = &last_fetch_family->Add({{"bar", std::string(bar)}});
+    last_fetch.emplace_back(std::string(bar), gauge);
+    return gauge;
   }
 
   Counter* RedisErrors(std::string_view command) {
@@ -257,11 +296,17 @@ Endpoint EndpointOf(std::string_view path) {
   return Endpoint::kOther;
 }
 
-void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool failed) {
+void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration,
+                  std::string_view failure_code) {
   Series& s = S();
   const auto slot = static_cast<size_t>(endpoint);
   s.exchange_duration[slot]->Observe(std::chrono::duration<double>(duration).count());
-  if (failed) s.exchange_failed[slot]->Increment();
+  if (!failure_code.empty()) s.ExchangeFailures(slot, failure_code)->Increment();
+}
+
+void CandleFetchBroughtRows(std::string_view bar) {
+  S().LastFetch(bar)->Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 void SetRestQueueLength(int64_t length) { S().rest_queue_length->Set(static_cast<double>(length)); }

@@ -1,6 +1,8 @@
 // What the working modules tell the metrics registry: one short call per
 // event, each an atomic add on a series resolved once at start-up, so a bump
 // costs a few nanoseconds and never looks a series up by name or allocates.
+// Only failures whose label comes from outside (a Redis command, an
+// exchange's code, a bar) find their series among the few made so far.
 // Nothing here knows HTTP; the endpoint that serves the values is separate.
 #pragma once
 
@@ -20,8 +22,9 @@ std::optional<std::chrono::system_clock::time_point> LastGoodTickerSnapshot();
 // Candle requests: taken from the queue, ended after their last row, or
 // failed for one of these causes.
 enum class RequestFailure {
-  kRefused,  // the item names no usable instrument
-  kFetch,    // the exchange call failed or its answer could not be read
+  kRefused,   // the item names no usable instrument
+  kFetch,     // no answer came, or the answer could not be read
+  kExchange,  // the exchange refused it, or stayed failing through every try
 };
 void CandleRequestTaken();
 void CandleRequestEnded();
@@ -47,12 +50,16 @@ void LogPostRefused();
 void RedisCommandFailed(std::string_view command);
 
 // Calls to the exchange, by endpoint, with their duration until the answer
-// (or the failure) and whether they failed: no answer, an answer that could
-// not be read, or an error status (a refused key, the rate limit).
+// (or the failure) and, when they failed, the failure's code: the exchange's
+// code, "http_<status>" when the answer carried none, "transport" when no
+// answer came (exchange/answer_verdict.h). Empty: the call did not fail.
 enum class Endpoint { kServerTime, kTickers, kCandles, kOther };
 // The endpoint of a request path; the query is ignored.
 Endpoint EndpointOf(std::string_view path);
-void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration, bool failed);
+void ExchangeCall(Endpoint endpoint, std::chrono::nanoseconds duration,
+                  std::string_view failure_code);
+// A candle fetch of this bar brought rows: now is the time of the last one.
+void CandleFetchBroughtRows(std::string_view bar);
 
 // Levels sampled or kept by their owners.
 void SetRestQueueLength(int64_t length);

@@ -118,8 +118,8 @@ class CandlePipeline : public ::testing::Test {
   }
 
   void StartConsumer() {
-    consumer_ = std::make_unique<Worker>(LoopSaveCandle(
-        core_, std::make_shared<TakenRequests>(ProcessingListName("test"), kDefaultBacklog)));
+    taken_ = std::make_shared<TakenRequests>(ProcessingListName("test"), kDefaultBacklog);
+    consumer_ = std::make_unique<Worker>(LoopSaveCandle(core_, taken_));
   }
 
   void Push(const RestQueue& q) { Push(RestQueueJson(q)); }
@@ -153,6 +153,7 @@ class CandlePipeline : public ::testing::Test {
   SimExchange sim_;
   LogSink sink_;
   CoreRef core_ = MakeCore(redis_.address(), sim_.base_url());
+  std::shared_ptr<TakenRequests> taken_;
   std::unique_ptr<Worker> consumer_;
 };
 
@@ -311,6 +312,60 @@ TEST_F(CandlePipeline, RedisGoingAwayIsRetriedOnceASecondAndServedWhenBack) {
   // No failure lines once the server is back.
   const std::string text = out.Text();
   EXPECT_EQ(Count(text.substr(text.find("before:  BTC-USDT")), "brpop err: "), 0u);
+}
+
+// Once storage is closed for the stop, no row of a request still open is stored: the
+// request stays open, to go back to the queue whole.
+TEST_F(CandlePipeline, NoRowIsStoredOnceStorageIsClosed) {
+  setenv("DRAVO_SAVECANDLE", "true", 1);
+  CapturedOutput out;
+  StartConsumer();
+  RestQueue q = Request("BTC-USDT", "12");
+  q.Duration = 2400ms;  // a row every 200 ms
+  Push(q);
+  const std::string index = "candle15m|BTC-USDT|sortedSet";
+  ASSERT_TRUE(RunUntil([&] { return std::stoi(redis_.Cli({"ZCARD", index})) >= 3; })) << out.Text();
+  runtime::RunUntilDone([](std::shared_ptr<TakenRequests> taken) -> Task<void> {
+    co_await taken->CloseStorage(runtime::Monotonic() + 2s);
+  }(taken_));
+  const std::string keys = redis_.Cli({"DBSIZE"});
+  const std::string indexed = redis_.Cli({"ZCARD", index});
+  RunFor(1500ms);  // long enough for several more rows
+  EXPECT_EQ(redis_.Cli({"DBSIZE"}), keys);
+  EXPECT_EQ(redis_.Cli({"ZCARD", index}), indexed);
+  EXPECT_LT(std::stoi(indexed), 12);
+  EXPECT_EQ(taken_->open(), 1);
+  EXPECT_EQ(redis_.Cli({"LLEN", ProcessingListName("test")}), "1");
+}
+
+// A row whose storage fails while Redis is away is tried again until Redis is back; the
+// request ends only then, with every row stored and indexed, and its records were posted
+// once.
+TEST_F(CandlePipeline, RowsStoredOnceRedisIsBackAndOnlyThenTheRequestEnds) {
+  setenv("DRAVO_SAVECANDLE", "true", 1);
+  CapturedOutput out;
+  StartConsumer();
+  RestQueue q = Request("ETH-USDT", "10");
+  q.Duration = 2s;
+  Push(q);
+  const std::string index = "candle15m|ETH-USDT|sortedSet";
+  ASSERT_TRUE(RunUntil([&] { return std::stoi(redis_.Cli({"ZCARD", index})) >= 2; })) << out.Text();
+  // Redis blinks: what it held is lost with it, the rows after are tried until it is back.
+  redis_.Stop();
+  RunFor(2500ms);
+  EXPECT_EQ(taken_->open(), 1);
+  redis_.Start();
+  ASSERT_TRUE(RunUntil([&] { return taken_->open() == 0; }, 20s)) << out.Text();
+  EXPECT_EQ(sink_.Records().size(), 10u);
+  // The rows stored after the restart are all there; the processing list is empty.
+  const int after = std::stoi(redis_.Cli({"ZCARD", index}));
+  EXPECT_GE(after, 7);
+  for (const std::string& key : testing::Lines(redis_.Cli({"ZRANGE", index, "0", "-1"}))) {
+    EXPECT_NE(redis_.Cli({"GET", key}), "(nil)") << key;
+  }
+  EXPECT_EQ(redis_.Cli({"LLEN", ProcessingListName("test")}), "0");
+  // One failure line of each kind at most per row: further tries are quiet.
+  EXPECT_LE(Count(out.Text(), "err of ma7|ma30 add to redis: "), 1u) << out.Text();
 }
 
 }  // namespace

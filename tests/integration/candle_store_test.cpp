@@ -247,11 +247,60 @@ TEST_F(CandleStore, RedisDownPrintsTheIndexAndPublishErrors) {
   }
 }
 
-void StoreAndPublishOnce(const Candle& candle, CoreRef core, std::vector<std::string> channels) {
-  runtime::RunUntilDone(
-      [](Candle candle, CoreRef core, std::vector<std::string> channels) -> Task<void> {
-        co_await StoreAndPublish(*core, candle, std::move(channels));
-      }(candle, core, std::move(channels)));
+// One try; `progress` carries what earlier tries of the same row did. True when done.
+bool StoreAndPublishOnce(const Candle& candle, CoreRef core, std::vector<std::string> channels,
+                         StoreProgress& progress) {
+  bool done = false;
+  runtime::RunUntilDone([](Candle candle, CoreRef core, std::vector<std::string> channels,
+                           StoreProgress& progress, bool& done) -> Task<void> {
+    done = co_await StoreAndPublish(*core, candle, std::move(channels), progress);
+  }(candle, core, std::move(channels), progress, done));
+  return done;
+}
+
+bool StoreAndPublishOnce(const Candle& candle, CoreRef core, std::vector<std::string> channels) {
+  StoreProgress fresh;
+  return StoreAndPublishOnce(candle, std::move(core), std::move(channels), fresh);
+}
+
+// A row whose index entry failed is tried again: only what is owed goes out (the marker it
+// set itself does not count as "marked before"), nothing is printed, nothing is published
+// twice.
+TEST_F(CandleStore, AnotherTrySendsOnlyWhatIsOwedAndPrintsNothing) {
+  Subscriber sub(redis_, {"allCandles|publish", "allCandlesInner|publish"});
+  const Candle c = Raw("BTC-USDT", "15m", RowOf("900", T("2"), T("84000")));
+  const std::string key = "candle15m|BTC-USDT|ts:900";
+  const std::string index = "candle15m|BTC-USDT|sortedSet";
+  redis_.Cli({"SET", index, "x"});  // the ZADD fails
+  StoreProgress progress;
+  {
+    CapturedOutput out;
+    EXPECT_FALSE(StoreAndPublishOnce(c, core_, CandleChannels(true), progress));
+    const std::vector<std::string> lines = testing::Lines(out.Text());
+    ASSERT_EQ(lines.size(), 2u) << out.Text();
+    EXPECT_TRUE(lines[1].starts_with("err of ma7|ma30 add to redis: WRONGTYPE")) << lines[1];
+  }
+  EXPECT_EQ(redis_.Cli({"GET", key + "|refer"}), "1");
+  ASSERT_TRUE(dravo::testing::WaitFor([&] { return sub.Messages().size() >= 2; }, 5s));
+  const int64_t sets = CommandCalls(redis_, "set");
+  const int64_t publishes = CommandCalls(redis_, "publish");
+
+  redis_.Cli({"DEL", index});
+  CapturedOutput out;
+  EXPECT_TRUE(StoreAndPublishOnce(c, core_, CandleChannels(true), progress));
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(redis_.Cli({"ZRANGE", index, "0", "-1"}), key);
+  EXPECT_EQ(CommandCalls(redis_, "set"), sets);  // the value was stored the first time
+  EXPECT_EQ(CommandCalls(redis_, "publish"), publishes);
+  EXPECT_TRUE(progress.Done());
+}
+
+TEST(StoreRetryPause, GrowsFromHalfASecondToFiveSeconds) {
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {milliseconds(500),  milliseconds(1000), milliseconds(2000),
+                               milliseconds(4000), milliseconds(5000), milliseconds(5000)};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(StoreRetryPause(i + 1), want[i]) << i;
+  EXPECT_EQ(StoreRetryPause(40), milliseconds(5000));
 }
 
 // The storage commands and the PUBLISHes go out in two bursts; error replies

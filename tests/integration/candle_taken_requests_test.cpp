@@ -77,6 +77,43 @@ TEST(TakenRequests, AFullBacklogWaitsUntilARequestEnds) {
   EXPECT_EQ(taken.ended(), 2);
 }
 
+// Requests are taken only while the rows waiting for the shipper, with a page more for the
+// next request, fit in the budget; one request is always let in.
+TEST(TakenRequests, RowsWaitingForTheShipperBoundTheOpenRequests) {
+  EXPECT_EQ(ExpectedRows(""), kAssumedRows);
+  EXPECT_EQ(ExpectedRows("40"), 40);
+  EXPECT_EQ(ExpectedRows("1000"), kMostRowsPerAnswer);
+  EXPECT_EQ(ExpectedRows("0"), kAssumedRows);
+  EXPECT_EQ(ExpectedRows("12x"), kAssumedRows);
+  EXPECT_EQ(RowBudget(std::chrono::seconds(10), 50ms), 200);
+  EXPECT_EQ(RowBudget(std::chrono::seconds(0), 50ms), 0);
+
+  auto taken = std::make_shared<TakenRequests>("p", 1000, 150);
+  std::vector<std::string> log;
+  runtime::RunUntilDone([&]() -> Task<void> {
+    // A budget below a page still lets the first request in.
+    auto tiny = std::make_shared<TakenRequests>("q", 1000, 10);
+    co_await tiny->WaitForRoom();
+    taken->Opened("a");
+    RowsCounted a(taken, 50);
+    co_await taken->WaitForRoom();  // 50 + 100 fit in 150
+    taken->Opened("b");
+    RowsCounted b(taken, 50);
+    EXPECT_EQ(taken->rows_waiting(), 100);
+    runtime::Spawn(NoteRoom(*taken, log));
+    co_await runtime::Sleep(5ms);
+    EXPECT_TRUE(log.empty());
+    a.Set(49);  // the shipper took one row: still no room
+    co_await runtime::Sleep(5ms);
+    EXPECT_TRUE(log.empty());
+    a.Set(0);
+    co_await runtime::Sleep(5ms);
+    EXPECT_EQ(log, std::vector<std::string>{"room"});
+    { RowsCounted moved = std::move(b); }
+    EXPECT_EQ(taken->rows_waiting(), 0);
+  }());
+}
+
 Task<void> StoreFor(TakenRequests& taken, std::chrono::milliseconds d) {
   EXPECT_TRUE(taken.BeginStore());
   co_await runtime::Sleep(d);
@@ -145,7 +182,7 @@ namespace {
 TEST(TakenRequests, LongElementsAreRefusedInRedisAndTheRestIsReadInPages) {
   testing::RedisServer server;
   redis::Client client(server.address(), "", 0);
-  TakenRequests taken(ProcessingListName("t"), 1000, 256);
+  TakenRequests taken(ProcessingListName("t"), 1000, kNoRowBudget, 256);
   for (int i = 0; i < kRefusedKept; ++i) server.Cli({"RPUSH", kRefusedList, "old"});
   for (int i = 0; i < 250; ++i) {
     const std::string element = "e" + std::to_string(i);

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/core.h"
-#include "exchange/busy_answer.h"
+#include "exchange/answer_verdict.h"
 #include "exchange/candle_data.h"
 #include "exchange/rest.h"
 #include "support/capture.h"
@@ -130,64 +130,89 @@ TEST_F(CoreExchangeCalls, UnparsableBaseAddressPrintsOnlyTheInvokeLine) {
   EXPECT_EQ(text.find("Request("), std::string::npos);
 }
 
-TEST_F(CoreExchangeCalls, PublicFetchDecodesRowsAndTriesBusyAnswersAgain) {
+TEST_F(CoreExchangeCalls, PublicFetchTriesPassingFailuresAgainAndNeverRefusals) {
   auto core = MakeCore("demoEnv", sim_.base_url());
-  using Fetch = std::pair<std::shared_ptr<exchange::CandleData>, Err>;
   auto fetch = [&](std::string path) {
-    Fetch out;
-    runtime::RunUntilDone([](CoreRef c, std::string p, Fetch& o) -> Task<void> {
+    CandleFetch out;
+    runtime::RunUntilDone([](CoreRef c, std::string p, CandleFetch& o) -> Task<void> {
       o = co_await c->v5PublicInvoke(p);
     }(core, std::move(path), out));
     return out;
   };
+  const auto fault = [](const char* mode, int status, int count, std::string body = "") {
+    testing::SimFault f;
+    f.mode = mode;
+    f.status = status;
+    f.count = count;
+    f.path = "/api/v5/market/candles";
+    f.body = std::move(body);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<testing::SimFault> faults;
+    const char* inst_id;
+    std::size_t rows;    // rows of a fetch that succeeds
+    const char* err;     // "" : the fetch succeeds; else the start of its error
+    bool envelope;       // a failed fetch still gives the last answer's envelope
+    std::int64_t tries;  // requests the exchange saw
+  };
+  const std::string unavailable =
+      R"({"code":"50001","msg":"Service temporarily unavailable","data":[]})";
+  const Case cases[] = {
+      {"rows", {}, "BTC-USDT", 3, "", false, 1},
+      {"HTTP 500 once, then rows", {fault("status", 500, 1)}, "BTC-USDT", 3, "", false, 2},
+      {"code 50001 with HTTP 200 once, then rows",
+       {fault("body", 200, 1, unavailable)},
+       "BTC-USDT",
+       3,
+       "",
+       false,
+       2},
+      {"busy twice, then rows", {fault("status", 429, 2)}, "BTC-USDT", 3, "", false, 3},
+      {"no answer once, then rows", {fault("refuse", 0, 1)}, "BTC-USDT", 3, "", false, 2},
+      {"a body cut short once, then rows", {fault("truncate", 0, 1)}, "BTC-USDT", 3, "", false, 2},
+      {"always busy",
+       {fault("status", 429, 0)},
+       "BTC-USDT",
+       0,
+       "exchange busy after 5 tries: HTTP 429, code 50011: Too Many Requests",
+       false,
+       exchange::kFetchTries},
+      {"always HTTP 500",
+       {fault("status", 500, 0)},
+       "BTC-USDT",
+       0,
+       "HTTP 500, code 50026: System error",
+       true,
+       exchange::kFetchTries},
+      {"an unknown instrument", {}, "NOPE-USDT", 0, "HTTP 200, code 51001", true, 1},
+      {"rows of the wrong shape", {fault("wrong_shape", 0, 0)}, "BTC-USDT", 0, "", false, 1},
+  };
   CapturedOutput out;
-  auto ok = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=3");
-  ASSERT_FALSE(ok.second);
-  ASSERT_EQ(ok.first->Data.size(), 3u);
-  EXPECT_EQ(ok.first->Data[0].size(), 9u);
-
-  // An error status with a valid envelope that is not "busy" is an answer like any other.
-  testing::SimFault failing;
-  failing.mode = "status";
-  failing.status = 500;
-  failing.count = 1;
-  sim_.AddFault(failing);
-  auto failed = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m");
-  ASSERT_FALSE(failed.second);
-  EXPECT_TRUE(failed.first->Data.empty());
-
-  // Busy answers (HTTP 429, code 50011) are tried again after a pause: two of them, then
-  // the rows.
-  sim_.Reset();
-  testing::SimFault limited;
-  limited.mode = "status";
-  limited.status = 429;
-  limited.path = "/api/v5/market/candles";
-  limited.count = 2;
-  sim_.AddFault(limited);
-  auto retried = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m&limit=2");
-  ASSERT_FALSE(retried.second);
-  EXPECT_EQ(retried.first->Data.size(), 2u);
-  EXPECT_EQ(sim_.Stats().requests, 3);
-
-  // An exchange that stays busy fails the fetch with its code and message after the last try.
-  limited.count = 0;
-  sim_.AddFault(limited);
-  auto throttled = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m");
-  ASSERT_TRUE(throttled.second);
-  EXPECT_FALSE(throttled.first);
-  EXPECT_EQ(throttled.second->message,
-            "exchange busy after 5 tries: HTTP 429, code 50011: Too Many Requests");
-  EXPECT_EQ(sim_.Stats().requests, 3 + exchange::kBusyTries);
-
-  sim_.Reset();
-  testing::SimFault objects;
-  objects.mode = "wrong_shape";
-  objects.path = "/api/v5/market/candles";
-  sim_.AddFault(objects);
-  auto wrong = fetch("/api/v5/market/candles?instId=BTC-USDT&bar=15m");
-  EXPECT_TRUE(wrong.second);
-  EXPECT_FALSE(wrong.first);
+  for (const Case& c : cases) {
+    sim_.Reset();
+    for (const testing::SimFault& f : c.faults) sim_.AddFault(f);
+    const CandleFetch got =
+        fetch(std::string("/api/v5/market/candles?instId=") + c.inst_id + "&bar=15m&limit=3");
+    EXPECT_EQ(sim_.Stats().requests, c.tries) << c.what;
+    if (std::string(c.what) == "rows of the wrong shape") {
+      // An answer that is whole but not an envelope of rows is refused at once.
+      EXPECT_TRUE(got.err) << c.what;
+      EXPECT_FALSE(got.data) << c.what;
+      continue;
+    }
+    if (*c.err == '\0') {
+      ASSERT_FALSE(got.err) << c.what << ": " << got.err->message;
+      ASSERT_TRUE(got.data) << c.what;
+      EXPECT_EQ(got.data->Data.size(), c.rows) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.err) << c.what;
+    EXPECT_EQ(got.err->message.rfind(c.err, 0), 0u) << c.what << ": " << got.err->message;
+    EXPECT_EQ(static_cast<bool>(got.data), c.envelope) << c.what;
+    EXPECT_TRUE(got.RefusedByExchange()) << c.what;
+  }
   EXPECT_EQ(out.Text(), "");  // the unsigned fetch prints nothing itself
 }
 

@@ -31,6 +31,9 @@ constexpr char kInFlight[] =
 std::unique_ptr<testing::DravoProcess> StartUnder(const DrillWorld& world, std::string nofile) {
   testing::DravoSettings settings = world.Settings();
   settings.launcher = {kPrlimit, "--nofile=" + nofile, "--"};
+  // Every request pushed is fetched at once, however far the shipper is behind: what is
+  // drilled is the descriptors, not the open work's bound.
+  settings.extra_env.push_back("DRAVO_STOP_SECONDS=3600");
   auto dravo = std::make_unique<testing::DravoProcess>(settings);
   EXPECT_TRUE(dravo->WaitForOutput("LoopRestTicker\n", 15s)) << dravo->Stdout() << dravo->Stderr();
   return dravo;

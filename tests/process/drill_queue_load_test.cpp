@@ -37,9 +37,10 @@ TEST(DrillQueueLoad, AHundredThousandRequestsWaitInRedisWhileMemoryStaysFlat) {
   slow.path = "/api/v5/market/candles";
   slow.ms = 2000;
   world.sim().AddFault(slow);
-  // Rows are not stored: what is drilled is the taking.
+  // Rows are not stored: what is drilled is the taking. The stop budget lets a thousand
+  // one-row requests be open, so the backlog is the bound here.
   auto dravo =
-      world.StartDravo({"DRAVO_INSTANCE=load", "DRAVO_SAVECANDLE=", "DRAVO_STOP_SECONDS=2"});
+      world.StartDravo({"DRAVO_INSTANCE=load", "DRAVO_SAVECANDLE=", "DRAVO_STOP_SECONDS=60"});
   const pid_t pid = dravo->process().pid();
   std::this_thread::sleep_for(1s);
   const int64_t idle_kib = testing::RssKib(pid);
@@ -74,12 +75,12 @@ TEST(DrillQueueLoad, AHundredThousandRequestsWaitInRedisWhileMemoryStaysFlat) {
   // A thousand open requests cost a few MB; taking all 100000 would cost hundreds.
   EXPECT_LT(peak_kib - idle_kib, 8 * 1024);
 
-  // Stopped, the open requests go back: every request is either served or waiting.
-  dravo->process().Signal(SIGTERM);
-  EXPECT_EQ(dravo->process().Wait(4s), 0) << dravo->Stderr();
+  // Killed, nothing is lost: every request is served, waiting, or in the processing list
+  // for the next start.
+  dravo->process().Kill();
   const int served = CountLinesStartingWith(dravo->Stdout(), kCount);
-  EXPECT_EQ(Length(world, "restQueue") + served, kRequests);
-  EXPECT_EQ(Length(world, "restQueue|processing|load"), 0);
+  EXPECT_EQ(Length(world, "restQueue") + Length(world, "restQueue|processing|load") + served,
+            kRequests);
 }
 
 TEST(DrillQueueLoad, AThousandRequestsAtOnceStayWithinTheExchangeLimits) {
@@ -88,6 +89,14 @@ TEST(DrillQueueLoad, AThousandRequestsAtOnceStayWithinTheExchangeLimits) {
   // One row each and no storage: the shipper's 20 records a second then keeps up with the
   // fetches, and the drill lasts about as long as the fetches at their default pace.
   auto dravo = world.StartDravo({"DRAVO_SAVECANDLE="});
+  // The first answers are slow: more fetches than the gate allows would meet at the
+  // exchange.
+  testing::SimFault slow;
+  slow.mode = "delay";
+  slow.path = "/api/v5/market/candles";
+  slow.ms = 1000;
+  slow.count = 40;
+  world.sim().AddFault(slow);
   const Clock::time_point began = Clock::now();
   world.Push(std::vector<std::string>(1000, Request("BTC-USDT", "15m", "1")));
   const bool all = testing::WaitFor(
@@ -102,12 +111,15 @@ TEST(DrillQueueLoad, AThousandRequestsAtOnceStayWithinTheExchangeLimits) {
   std::printf(
       "[drill] 1000 requests at once: all ended %s in %lld s, %d with one row, %d "
       "failed; the exchange saw %lld candle requests, refused %lld, busiest 2 s window "
-      "%lld (limit 40)\n",
+      "%lld (limit 40), at most %lld at once\n",
       all ? "yes" : "no", static_cast<long long>(took.count()),
       CountLinesStartingWith(out, std::string(kCount) + "1"), CountLinesStartingWith(out, kFailed),
       static_cast<long long>(stats.candles.seen), static_cast<long long>(stats.candles.refused),
-      static_cast<long long>(stats.candles.busiest));
+      static_cast<long long>(stats.candles.busiest),
+      static_cast<long long>(stats.candles.most_in_flight));
   ASSERT_TRUE(all);
+  EXPECT_LE(stats.candles.most_in_flight, 4);
+  EXPECT_GE(stats.candles.most_in_flight, 2);
   EXPECT_EQ(CountLinesStartingWith(out, std::string(kCount) + "1"), 1000);
   EXPECT_EQ(out.find("50011"), std::string::npos);
   EXPECT_EQ(stats.candles.refused, 0);

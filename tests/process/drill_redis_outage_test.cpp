@@ -89,11 +89,12 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   EXPECT_LT(cpu_used, 1500ms) << "CPU time used during the outage";
   // The snapshot that ran during the outage found no watch list and published nothing.
   EXPECT_GE(CountLinesStartingWith(during, "zrevrange err: "), 1) << during;
-  // The request in flight still logged its two rows; storing and publishing them failed
-  // with their lines.
-  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.1H"), 2u);
-  EXPECT_GE(CountLinesStartingWith(during, "err of ma7|ma30 add to redis: "), 2) << during;
-  EXPECT_GE(CountLinesStartingWith(during, "err of ma7|ma30 add to redis2: "), 2) << during;
+  // The request in flight still logged its first row; storing and publishing it failed
+  // with their lines, once: it is tried again, quietly, until Redis is back, and the next
+  // row waits for it.
+  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.1H"), 1u);
+  EXPECT_EQ(CountLinesStartingWith(during, "err of ma7|ma30 add to redis: "), 1) << during;
+  EXPECT_EQ(CountLinesStartingWith(during, "err of ma7|ma30 add to redis2: "), 1) << during;
 
   // Redis is back, empty: a request pushed now is fetched, logged, stored and published by
   // the same process, and the consumer stops reporting failures.
@@ -114,12 +115,22 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   EXPECT_TRUE(testing::WaitFor(
       [&] { return RecordsTagged(world.sink(), "vembrel.log.candle.15m") >= 4u; }, 5s));
   EXPECT_LT(Clock::now() - up, 15s);
+  // The rows of the request that was in flight are stored too, each posted once.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return world.redis().Cli({"ZCARD", "candle1H|ETH-USDT|sortedSet"}) == "2";
+      },
+      10s));
+  EXPECT_EQ(RecordsTagged(world.sink(), "vembrel.log.candle.1H"), 2u);
 
   const int errors_after = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
   EXPECT_TRUE(dravo->process().Running());
-  EXPECT_EQ(dravo->WarningsAndErrors(), "");
+  // Standard error says only that a row is being tried again.
+  for (const std::string& line : testing::Lines(dravo->WarningsAndErrors())) {
+    EXPECT_NE(line.find("storing candle row candle1H|ETH-USDT|ts:"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

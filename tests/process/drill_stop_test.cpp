@@ -221,8 +221,9 @@ TEST_P(DrillKill, EveryCandleIsStoredAfterTheRestart) {
   std::printf("[drill] after the restart: %zu of 400 stored, %zu indexed\n", Stored(world_).size(),
               StoredAndIndexed(world_).size());
   if (left > 0) {
-    EXPECT_NE(second->Stderr().find("recovered " + std::to_string(left) + " unfinished requests"),
-              std::string::npos)
+    const std::string recovered = "recovered " + std::to_string(left) + " unfinished request" +
+                                  (left == 1 ? " " : "s ");
+    EXPECT_NE(second->Stderr().find(recovered), std::string::npos)
         << second->Stderr();
   }
   EXPECT_TRUE(testing::WaitFor([&] { return Length(world_, kProcessing) == 0; }, 10s));

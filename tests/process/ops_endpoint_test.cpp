@@ -175,10 +175,11 @@ TEST_F(OpsEndpoint, ARefusedKeyFailsTheCallsAndKeepsItUnready) {
       [&] { return Scraped("dravo_ticker_snapshots_total{outcome=\"failed\"}") == 1; }, 10s))
       << dravo.Stdout();
   EXPECT_EQ(Scraped("dravo_ticker_snapshots_total{outcome=\"done\"}"), 0);
+  // Refused with the exchange's code for a wrong signature.
   for (const char* endpoint : {"/api/v5/public/time", "/api/v5/market/tickers"}) {
-    EXPECT_EQ(
-        Scraped("dravo_exchange_requests_failed_total{endpoint=\"" + std::string(endpoint) + "\"}"),
-        1)
+    EXPECT_EQ(Scraped("dravo_exchange_requests_failed_total{code=\"50113\",endpoint=\"" +
+                      std::string(endpoint) + "\"}"),
+              1)
         << endpoint;
   }
   const HttpResponse ready = Get(port_, "/readyz");

@@ -92,12 +92,13 @@ std::vector<std::string> ChannelRecorder::Channels() const {
 }
 
 DrillWorld::DrillWorld(std::string collector, std::vector<std::string> sim_args,
-                       std::vector<std::string> sim_env)
+                       std::vector<std::string> sim_env, bool durable_redis)
     : collector_(std::move(collector)),
       sim_options_(
           SimExchangeOptions{.extra_args = std::move(sim_args), .env = std::move(sim_env)}),
       sim_(std::make_unique<SimExchange>(sim_options_)),
       sim_port_(sim_->port()) {
+  redis_ = durable_redis ? RedisServer::Durable() : std::make_unique<RedisServer>();
   if (collector_.empty()) {
     sink_ = std::make_unique<LogSink>();
     collector_ = sink_->address();
@@ -107,7 +108,7 @@ DrillWorld::DrillWorld(std::string collector, std::vector<std::string> sim_args,
 
 DravoSettings DrillWorld::Settings() const {
   DravoSettings s;
-  s.redis_address = redis_.address();
+  s.redis_address = redis_->address();
   s.rest_base_url = sim_->base_url();
   s.api_key = sim_->options().api_key;
   s.secret_key = sim_->options().secret_key;
@@ -139,14 +140,14 @@ void DrillWorld::StartExchange() {
 }
 
 void DrillWorld::FillWatchList() {
-  redis_.Cli({"ZADD", "tickersList|sortedSet", "1", "BTC-USDT", "2", "ETH-USDT", "3", "SOL-USDT",
-              "4", "BTC-USDC"});
+  redis_->Cli({"ZADD", "tickersList|sortedSet", "1", "BTC-USDT", "2", "ETH-USDT", "3", "SOL-USDT",
+               "4", "BTC-USDC"});
 }
 
 void DrillWorld::Push(const std::vector<std::string>& elements) {
   std::vector<std::string> args = {"LPUSH", "restQueue"};
   args.insert(args.end(), elements.begin(), elements.end());
-  const std::string reply = redis_.Cli(args);
+  const std::string reply = redis_->Cli(args);
   // The answer is the list's new length; "(error) ..." or "(connection error) ..." otherwise.
   if (reply.rfind("(", 0) == 0) throw std::runtime_error("LPUSH failed: " + reply);
 }

@@ -49,10 +49,11 @@ class DrillWorld {
   // `collector` is the DRAVO_FluentBitUrl value; empty: the world's own log-sink.
   // `sim_args` are further sim-exchange options, such as {"--rate-limits"}; `sim_env`
   // further "K=V" entries for its environment.
+  // `durable_redis`: Redis keeps every write across its restarts (RedisServer::Durable).
   explicit DrillWorld(std::string collector = "", std::vector<std::string> sim_args = {},
-                      std::vector<std::string> sim_env = {});
+                      std::vector<std::string> sim_env = {}, bool durable_redis = false);
 
-  RedisServer& redis() { return redis_; }
+  RedisServer& redis() { return *redis_; }
   SimExchange& sim() { return *sim_; }
   LogSink& sink() { return *sink_; }
 
@@ -73,7 +74,7 @@ class DrillWorld {
  private:
   std::string collector_;
   SimExchangeOptions sim_options_;
-  RedisServer redis_;
+  std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<SimExchange> sim_;
   int sim_port_ = 0;
   std::unique_ptr<LogSink> sink_;

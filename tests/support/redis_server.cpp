@@ -102,6 +102,16 @@ RedisServer::RedisServer(std::string password, std::string host, std::vector<std
   }
 }
 
+std::unique_ptr<RedisServer> RedisServer::Durable() {
+  auto server = std::make_unique<RedisServer>();
+  server->Stop();
+  std::filesystem::remove_all(server->dir_);
+  std::filesystem::create_directories(server->dir_);
+  server->durable_ = true;
+  server->Start();
+  return server;
+}
+
 RedisServer::~RedisServer() {
   Stop();
   std::error_code ignored;
@@ -157,7 +167,8 @@ void RedisServer::Launch() {
     WriteFile(conf, text);
     server.insert(server.end(), {conf, "--sentinel"});
   } else {
-    server.insert(server.end(), {"--save", "", "--appendonly", "no"});
+    server.insert(server.end(), {"--save", "", "--appendonly", durable_ ? "yes" : "no",
+                                 "--appendfsync", "always"});
     if (!password_.empty()) server.insert(server.end(), {"--requirepass", password_});
   }
   server.insert(server.end(), {"--bind", host_, "--dir", dir_});

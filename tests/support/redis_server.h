@@ -43,6 +43,9 @@ class RedisServer {
   // The same, listening on `host` and started through `launcher` (a command
   // that runs the rest of its arguments, such as "ip netns exec NAME").
   RedisServer(std::string password, std::string host, std::vector<std::string> launcher);
+  // Durable: every write is in the append-only file before it is answered
+  // (appendfsync always), and Start after Stop finds the data again.
+  static std::unique_ptr<RedisServer> Durable();
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -52,7 +55,8 @@ class RedisServer {
 
   // Kills the server and waits until it is gone; its connections drop.
   void Stop();
-  // Starts it again on the same port (empty data) and waits until it answers.
+  // Starts it again on the same port (empty data unless durable) and waits
+  // until it answers.
   void Start();
 
   // Runs one command in database `db` over a new blocking connection (with
@@ -67,6 +71,7 @@ class RedisServer {
   std::string CliOverTls(const std::vector<std::string>& args, int db) const;
 
   RedisServerOptions options_;
+  bool durable_ = false;
   std::string password_;
   std::string host_ = "127.0.0.1";
   std::vector<std::string> launcher_;

@@ -381,7 +381,8 @@ SimStats SimExchange::Stats() {
           stats.at("accepted").to_number<std::int64_t>(),
           {candles.at("seen").to_number<std::int64_t>(),
            candles.at("refused").to_number<std::int64_t>(),
-           candles.at("busiest").to_number<std::int64_t>()}};
+           candles.at("busiest").to_number<std::int64_t>(),
+           candles.at("most_in_flight").to_number<std::int64_t>()}};
 }
 
 // ---- LogSink ----------------------------------------------------------------------------

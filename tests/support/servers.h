@@ -129,9 +129,10 @@ struct SimFault {
 
 // The counts of one rate-limited path since reset.
 struct SimLimitStats {
-  std::int64_t seen = 0;     // requests that arrived
-  std::int64_t refused = 0;  // answered 429 / 50011 (only with --rate-limits)
-  std::int64_t busiest = 0;  // the most that arrived within one 2 s window
+  std::int64_t seen = 0;            // requests that arrived
+  std::int64_t refused = 0;         // answered 429 / 50011 (only with --rate-limits)
+  std::int64_t busiest = 0;         // the most that arrived within one 2 s window
+  std::int64_t most_in_flight = 0;  // the most being answered at one time
 };
 
 struct SimStats {

@@ -51,8 +51,8 @@ TEST(OpsMetrics, EachCallMovesItsSeriesByExactlyOne) {
       {"dravo_log_posts_answered_total{class=\"5xx\"}", [] { LogPostAnswered(503); }},
       {"dravo_log_posts_answered_total{class=\"other\"}", [] { LogPostAnswered(0); }},
       {"dravo_redis_command_errors_total{command=\"ZADD\"}", [] { RedisCommandFailed("ZADD"); }},
-      {"dravo_exchange_requests_failed_total{endpoint=\"/api/v5/market/candles\"}",
-       [] { ExchangeCall(Endpoint::kCandles, std::chrono::milliseconds(5), true); }},
+      {"dravo_candle_requests_failed_total{cause=\"exchange\"}",
+       [] { CandleRequestFailed(RequestFailure::kExchange); }},
       {"dravo_leadership_changes_total", LeadershipChanged},
       {"dravo_requests_recovered_total", [] { RequestsRecovered(1); }},
   };
@@ -99,7 +99,7 @@ TEST(OpsMetrics, ExchangeCallsLandInTheirEndpointsHistogram) {
   const double count =
       Value("dravo_exchange_request_duration_seconds_count{endpoint=\"/api/v5/market/tickers\"}");
   ExchangeCall(EndpointOf("/api/v5/market/tickers?instType=SPOT"), std::chrono::milliseconds(300),
-               false);
+               "");
   EXPECT_EQ(Value(bucket + "\"0.05\"}"), fast);
   EXPECT_EQ(Value(bucket + "\"1\"}"), slow + 1);
   EXPECT_EQ(
@@ -108,6 +108,37 @@ TEST(OpsMetrics, ExchangeCallsLandInTheirEndpointsHistogram) {
   EXPECT_EQ(EndpointOf("/api/v5/public/time"), Endpoint::kServerTime);
   EXPECT_EQ(EndpointOf("/api/v5/market/candles?instId=BTC-USDT&bar=15m"), Endpoint::kCandles);
   EXPECT_EQ(EndpointOf("/api/v5/market/candlesticks"), Endpoint::kOther);
+}
+
+// A failed call counts under its endpoint and code; a good one under none. Codes come from
+// outside, so their series are made at their first failure and capped.
+TEST(OpsMetrics, FailedExchangeCallsCountByEndpointAndCode) {
+  const auto series = [](const std::string& code, const std::string& endpoint) {
+    return "dravo_exchange_requests_failed_total{code=\"" + code + "\",endpoint=\"" + endpoint +
+           "\"}";
+  };
+  const std::string candles_51001 = series("51001", "/api/v5/market/candles");
+  const std::string tickers_transport = series("transport", "/api/v5/market/tickers");
+  EXPECT_EQ(Value(candles_51001), -1);
+  ExchangeCall(Endpoint::kCandles, std::chrono::milliseconds(5), "51001");
+  ExchangeCall(Endpoint::kCandles, std::chrono::milliseconds(5), "51001");
+  ExchangeCall(Endpoint::kCandles, std::chrono::milliseconds(5), "");
+  ExchangeCall(Endpoint::kTickers, std::chrono::milliseconds(5), "transport");
+  EXPECT_EQ(Value(candles_51001), 2);
+  EXPECT_EQ(Value(tickers_transport), 1);
+  for (int i = 0; i < 100; ++i) {
+    ExchangeCall(Endpoint::kOther, std::chrono::milliseconds(5), std::to_string(60000 + i));
+  }
+  EXPECT_GE(Value(series("other", "other")), 30);
+  EXPECT_EQ(Value(series("60099", "other")), -1);
+}
+
+TEST(OpsMetrics, LastFetchThatBroughtRowsByBar) {
+  const auto before = std::chrono::system_clock::now();
+  CandleFetchBroughtRows("15m");
+  const double at = Value("dravo_candle_last_fetch_timestamp_seconds{bar=\"15m\"}");
+  EXPECT_GE(at, std::chrono::duration<double>(before.time_since_epoch()).count() - 1e-3);
+  EXPECT_EQ(Value("dravo_candle_last_fetch_timestamp_seconds{bar=\"2D\"}"), -1);
 }
 
 TEST(OpsMetrics, LastGoodSnapshotIsTheTimeOfTheLastDoneOne) {

@@ -46,8 +46,9 @@ Control (on the main port and on --control, a plain-HTTP port for /_sim/ only):
   GET  /_sim/stats   {"connections":N,"requests":M,"accepted":A,"limits":{...}}: connections
                      that carried an exchange request since the last reset, such requests,
                      all TCP connections accepted on the main port since start, and per
-                     limited path {"limit","window_ms","enforced","seen","refused","busiest"}
-                     (busiest: the most requests that arrived within one window)
+                     limited path {"limit","window_ms","enforced","seen","refused","busiest",
+                     "most_in_flight"} (busiest: the most requests that arrived within one
+                     window; most_in_flight: the most answered at one time)
   POST /_sim/reset   clears faults, records and counters
 Candle instruments named FAULT-<TOKEN>-... inject a fault without the control API:
   HANG, HANGBODY, TRUNCATE, HTML, EMPTY, SHAPE, HUGE, REFUSE, DELAY<ms>, or a status

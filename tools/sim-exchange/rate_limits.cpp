@@ -37,22 +37,44 @@ bool RateLimits::Admit(const std::string& ip, const std::string& path, std::int6
   return true;
 }
 
+void RateLimits::Begin(const std::string& path) {
+  if (LimitOf(path) == 0) return;
+  std::lock_guard lock(mutex_);
+  Counts& counts = counts_[path];
+  counts.most_in_flight = std::max(counts.most_in_flight, ++counts.in_flight);
+}
+
+void RateLimits::End(const std::string& path) {
+  if (LimitOf(path) == 0) return;
+  std::lock_guard lock(mutex_);
+  counts_[path].in_flight--;
+}
+
 boost::json::object RateLimits::Stats() {
   std::lock_guard lock(mutex_);
   boost::json::object out;
   for (const char* path :
        {"/api/v5/market/candles", "/api/v5/market/tickers", "/api/v5/public/time"}) {
     const Counts& counts = counts_[path];
-    out[path] = {{"limit", LimitOf(path)},    {"window_ms", kLimitWindowMs},
-                 {"enforced", enforced_},     {"seen", counts.seen},
-                 {"refused", counts.refused}, {"busiest", counts.busiest}};
+    out[path] = {{"limit", LimitOf(path)},
+                 {"window_ms", kLimitWindowMs},
+                 {"enforced", enforced_},
+                 {"seen", counts.seen},
+                 {"refused", counts.refused},
+                 {"busiest", counts.busiest},
+                 {"most_in_flight", counts.most_in_flight}};
   }
   return out;
 }
 
 void RateLimits::Reset() {
   std::lock_guard lock(mutex_);
-  counts_.clear();
+  // Requests being answered stay counted until they end.
+  for (auto& [path, counts] : counts_) {
+    const std::int64_t in_flight = counts.in_flight;
+    counts = Counts();
+    counts.in_flight = in_flight;
+  }
   admitted_.clear();
 }
 

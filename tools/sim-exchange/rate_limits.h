@@ -25,7 +25,13 @@ class RateLimits {
   // limit are always admitted and not counted.
   bool Admit(const std::string& ip, const std::string& path, std::int64_t now_ms);
 
-  // {"<path>": {"limit","window_ms","enforced","seen","refused","busiest"}, ...}
+  // A request of the path is being answered from Begin to End (refused ones are not): the
+  // most at once is "most_in_flight" in the stats.
+  void Begin(const std::string& path);
+  void End(const std::string& path);
+
+  // {"<path>": {"limit","window_ms","enforced","seen","refused","busiest","most_in_flight"},
+  // ...}
   boost::json::object Stats();
   void Reset();
 
@@ -33,7 +39,9 @@ class RateLimits {
   struct Counts {
     std::int64_t seen = 0;
     std::int64_t refused = 0;
-    std::int64_t busiest = 0;           // most requests that arrived within one window
+    std::int64_t busiest = 0;    // most requests that arrived within one window
+    std::int64_t in_flight = 0;  // being answered now
+    std::int64_t most_in_flight = 0;
     std::deque<std::int64_t> arrivals;  // of the whole path, within the last window
   };
 

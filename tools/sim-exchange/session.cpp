@@ -90,6 +90,12 @@ bool ServeExchangeRequest(ServerStream& stream, const Request& request, std::uin
     Reply reply{429, "application/json", ErrorBody(StatusError(429))};
     return SendWhole(stream, reply, request.keep_alive()) && request.keep_alive();
   }
+  context.limits.Begin(path);
+  struct Ends {
+    RateLimits& limits;
+    const std::string& path;
+    ~Ends() { limits.End(path); }
+  } ends{context.limits, path};
   auto fault = context.faults.Take(path, inst_id);
   if (!fault) fault = FaultFromInstId(inst_id);
 
