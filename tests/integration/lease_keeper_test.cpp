@@ -35,8 +35,9 @@ constexpr Timing kTiming{900ms};  // renewals every 300 ms, stepping down 90 ms 
 
 // One instance: its keeper and every change of leading it reported, with the time.
 struct Party {
-  std::shared_ptr<LeaseKeeper> keeper;
+  std::unique_ptr<LeaseKeeper> keeper;
   std::vector<std::pair<bool, TimePoint>> changes;
+  int names_taken = 0;
 };
 
 class LeaseKeeperTest : public ::testing::Test {
@@ -46,9 +47,9 @@ class LeaseKeeperTest : public ::testing::Test {
     auto client =
         std::make_shared<redis::Client>(server_.address(), "", 0, redis::Timeouts{300ms, 300ms});
     Party* p = party.get();
-    party->keeper = std::make_shared<LeaseKeeper>(client, name, kTiming, [p](bool leading) {
-      p->changes.emplace_back(leading, Clock::now());
-    });
+    party->keeper = std::make_unique<LeaseKeeper>(
+        client, name, kTiming, [p](bool leading) { p->changes.emplace_back(leading, Clock::now()); },
+        [p] { p->names_taken++; });
     return party;
   }
 
@@ -69,8 +70,8 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
   auto a = Make("a");
   auto b = Make("b");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
-    co_await b->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
+    EXPECT_FALSE(co_await b->keeper->Start());
     // Both beat from the start; both are known to the leader.
     EXPECT_EQ(server_.Cli({"SMEMBERS", kInstancesKey}).size(), 3u);  // "a\nb" or "b\na"
     for (const char* name : {"a", "b"}) {
@@ -103,19 +104,19 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     co_await runtime::Sleep(3s);  // longer than the heartbeat's time to live
     const std::string gone = AliveKey(leader->keeper->instance());
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "1");
-    EXPECT_FALSE(co_await leader->keeper->Leave());
+    EXPECT_FALSE(co_await leader->keeper->Leave(Clock::now() + 2s));
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
     co_await runtime::Sleep(500ms);
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
     other->keeper->Resign();
-    co_await other->keeper->Leave();
+    co_await other->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
 TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     EXPECT_EQ(server_.Cli({"SET", kLeaderKey, "intruder", "PX", "5000"}), "OK");
     const TimePoint taken = Clock::now();
@@ -129,7 +130,7 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
     EXPECT_FALSE(co_await a->keeper->GiveBack());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
     EXPECT_EQ(a->changes.size(), 2u);
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
@@ -139,19 +140,19 @@ TEST_F(LeaseKeeperTest, TakesUpALeaseLeftInItsOwnNameAtOnce) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
     const TimePoint started = Clock::now();
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     EXPECT_LT(a->changes.front().second - started, 500ms);
     EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
     a->keeper->Resign();
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
 TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgainAfter) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     co_await runtime::Sleep(500ms);
 
@@ -173,7 +174,7 @@ TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgai
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
     EXPECT_EQ(a->changes.size(), 3u);
     a->keeper->Resign();
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
