@@ -179,6 +179,7 @@ Task<Err> LeaseKeeper::Leave(TimePoint deadline) {
 }
 
 TimePoint LeaseKeeper::FirstVerdictAt() const {
+  if (cut_off_) return TimePoint::max();
   return std::max(led_since_, back_at_) + machine_.timing().HeartbeatLife();
 }
 

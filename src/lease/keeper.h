@@ -71,7 +71,8 @@ class LeaseKeeper {
   int64_t terms() const { return terms_; }
   // The first instant at which the leader may take another instance for dead:
   // a whole heartbeat life after it began to lead and after its Redis
-  // connection last came back, so every live instance has beaten meanwhile.
+  // connection last came back, so every live instance has beaten meanwhile;
+  // never while its last command went unanswered.
   TimePoint FirstVerdictAt() const;
   const std::string& instance() const { return instance_; }
   const std::string& token() const { return token_; }
