@@ -121,11 +121,11 @@ Task<Err> LeaseKeeper::Start() {
                         AliveKey(instance_) + " is renewed under another token");
     }
     if (!seen) {
-      logship::DefaultLogger().Log(
-          logship::Level::kWarning,
-          "instance \"" + instance_ + "\": " + AliveKey(instance_) +
-              " is held by another process; waiting up to " +
-              std::to_string(timing.HeartbeatLife().count()) + " ms to see whether it still beats");
+      logship::DefaultLogger().Log(logship::Level::kWarning,
+                                   "instance \"" + instance_ + "\": " + AliveKey(instance_) +
+                                       " is held by another process; waiting up to " +
+                                       std::to_string(timing.HeartbeatLife().count()) +
+                                       " ms to see whether it still beats");
     }
     seen = beat.value;
     co_await runtime::Sleep(look_every);
@@ -133,7 +133,8 @@ Task<Err> LeaseKeeper::Start() {
   if (seen) {
     logship::DefaultLogger().Log(
         logship::Level::kWarning,
-        "instance \"" + instance_ + "\": the process that held its name stopped beating; taken over");
+        "instance \"" + instance_ +
+            "\": the process that held its name stopped beating; taken over");
   }
   beat_tasks_.Spawn(Beat());
   lease_tasks_.Spawn(WatchDeadline());
@@ -260,8 +261,8 @@ void LeaseKeeper::Reached(bool reached) {
 void LeaseKeeper::NameTaken() {
   if (name_taken_) return;
   name_taken_ = true;
-  logship::DefaultLogger().Error("instance \"" + instance_ +
-                                 "\": another process took its name (" + AliveKey(instance_) +
+  logship::DefaultLogger().Error("instance \"" + instance_ + "\": another process took its name (" +
+                                 AliveKey(instance_) +
                                  " holds another token); it stops leading and consuming");
   lease_tasks_.Stop();
   beat_tasks_.Stop();

@@ -104,7 +104,10 @@ TEST_F(AppLeadershipTest, ALeaseLostAndWonBackWithinASecondRunsOneTermAtATime) {
     server_.Cli({"SET", lease::kLeaderKey, "other", "PX", "400"});
     const auto lost = Clock::now();
     CO_ASSERT_TRUE(co_await Eventually(
-        [&] { return server_.Cli({"GET", lease::kLeaderKey}) == "me"; }, 1s));
+        [&] {
+          return server_.Cli({"GET", lease::kLeaderKey}) == "me";
+        },
+        1s));
     EXPECT_LT(Clock::now() - lost, 1s);
 
     // The first term's work was still finishing its wait: the second began
@@ -141,7 +144,10 @@ TEST_F(AppLeadershipTest, ANewLeaderJudgesNoInstanceDeadBeforeAHeartbeatLife) {
     EXPECT_EQ(server_.Cli({"LLEN", "restQueue"}), "0");
     // Beaten meanwhile, it would have kept its list; it did not, so it goes back.
     CO_ASSERT_TRUE(co_await Eventually(
-        [&] { return server_.Cli({"LLEN", "restQueue"}) == "1"; }, 2s));
+        [&] {
+          return server_.Cli({"LLEN", "restQueue"}) == "1";
+        },
+        2s));
     EXPECT_GE(Clock::now() - won, timing.HeartbeatLife() - 300ms);
     leadership->StepAside();
     co_await leadership->Leave();

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lease/fence.h"
@@ -50,7 +50,8 @@ class LeaseKeeperTest : public ::testing::Test {
         std::make_shared<redis::Client>(server_.address(), "", 0, redis::Timeouts{300ms, 300ms});
     Party* p = party.get();
     party->keeper = std::make_unique<LeaseKeeper>(
-        client, name, kTiming, [p](bool leading) { p->changes.emplace_back(leading, Clock::now()); },
+        client, name, kTiming,
+        [p](bool leading) { p->changes.emplace_back(leading, Clock::now()); },
         [p] { p->names_taken++; });
     return party;
   }
@@ -240,7 +241,6 @@ TEST_F(LeaseKeeperTest, ALongListMovesBackInPiecesInTheSameOrder) {
   EXPECT_NE(err.find("2500 requests of restQueue|processing|big"), std::string::npos) << err;
 }
 
-
 TEST_F(LeaseKeeperTest, ASecondProcessWithALiveNameIsRefusedAndADeadOnesNameIsTakenOver) {
   auto first = Make("x");
   runtime::RunUntilDone([&]() -> Task<void> {
@@ -351,8 +351,8 @@ TEST_F(LeaseKeeperTest, NoVerdictUntilAHeartbeatLifeAfterLeadingAndAfterRedisIsB
     // Redis away for a while: the verdicts wait a heartbeat life from its return.
     co_await runtime::Sleep(kTiming.HeartbeatLife());
     server_.Stop();
-    CO_ASSERT_TRUE(co_await Eventually(
-        [&] { return a->keeper->FirstVerdictAt() == TimePoint::max(); }, 2s));
+    CO_ASSERT_TRUE(
+        co_await Eventually([&] { return a->keeper->FirstVerdictAt() == TimePoint::max(); }, 2s));
     co_await runtime::Sleep(kTiming.RenewEvery());
     const TimePoint restarted = Clock::now();
     server_.Start();
