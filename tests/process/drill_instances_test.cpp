@@ -399,6 +399,23 @@ TEST(DrillInstances, ASecondProcessWithALiveNameExitsWithoutLeadingOrTakingARequ
   EXPECT_EQ(instances.Leaders(), std::vector<std::string>{leader});
 }
 
+// A running instance whose heartbeat is found under another token (another process took
+// its name while this one could not beat) stops leading and consuming and exits with 1.
+TEST(DrillInstances, ARunningInstanceWhoseNameIsTakenExitsWithOne) {
+  DrillWorld world;
+  DravoProcess solo(InstanceSettings(world, "solo"));
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(solo.Stderr(), " leads: ") == 1; }, 10s));
+  world.redis().Cli({"SET", "dravo|alive|solo", "0123456789abcdef 1", "PX", "60000"});
+  EXPECT_EQ(solo.process().Wait(std::chrono::seconds(kLeaseSeconds)), 1);
+  EXPECT_NE(solo.Stderr().find("level=error msg=\"instance \\\"solo\\\": another process took its "
+                               "name (dravo|alive|solo holds another token); it stops leading and "
+                               "consuming\""),
+            std::string::npos)
+      << solo.Stderr();
+  // What the other process holds is left alone.
+  EXPECT_EQ(world.redis().Cli({"GET", "dravo|alive|solo"}), "0123456789abcdef 1");
+}
+
 // A process killed with SIGKILL leaves its heartbeat behind; the next start of the same
 // name waits until it lapses, takes the name over and serves requests.
 TEST(DrillInstances, AStartRightAfterAKillOfTheSameNameServesRequests) {
