@@ -7,6 +7,7 @@
 #include "candle/taken_requests.h"
 #include "lease/keeper.h"
 #include "lease/reclaim.h"
+#include "lease/stopped.h"
 #include "logship/logger.h"
 #include "ops/metrics.h"
 #include "redis/client.h"
@@ -100,19 +101,34 @@ Task<std::pair<std::unique_ptr<Leadership>, Err>> Leadership::Start(
 Leadership::~Leadership() = default;
 
 Task<void> Leadership::RunTerms() {
+  // Each wait may end by this task's cancellation, after which the leadership
+  // may be gone: nothing of it is touched then.
+  const auto wait_for_change = [this]() -> Task<bool> {
+    co_await changed_.WaitUntil(lease::TimePoint::max());
+    const bool stopped = co_await lease::Stopped();
+    co_return !stopped;
+  };
   for (;;) {
-    while (!keeper_->leading()) co_await changed_.WaitUntil(lease::TimePoint::max());
+    while (!keeper_->leading()) {
+      const bool changed = co_await wait_for_change();
+      if (!changed) co_return;
+    }
     const int64_t term = keeper_->terms();
     // The last term's tasks may still be unwinding (a wait that cannot be
     // cancelled runs to its end): the next term begins only after them, so
     // two ticker loops or two firings of one scheduler never overlap.
     co_await term_.WaitEnded(lease::TimePoint::max());
+    const bool stopped = co_await lease::Stopped();
+    if (stopped) co_return;
     const auto current = [&] { return keeper_->leading() && keeper_->terms() == term; };
     if (current()) {
       term_.Restart();
       term_.Spawn(SpawnAtNextSecond(term_, spawn_, keeper_->MakeFence()));
       term_.Spawn(ReclaimEvery(client_, *keeper_, keeper_->timing().RenewEvery()));
-      while (current()) co_await changed_.WaitUntil(lease::TimePoint::max());
+      while (current()) {
+        const bool changed = co_await wait_for_change();
+        if (!changed) co_return;
+      }
     }
     term_.Stop();
   }

@@ -15,6 +15,7 @@
 
 #include "lease/keys.h"
 #include "lease/scripts.h"
+#include "lease/stopped.h"
 #include "logship/logger.h"
 #include "redis/client.h"
 
@@ -196,6 +197,8 @@ Task<void> LeaseKeeper::SeekAndRenew() {
     std::vector<std::string> args{instance_, token_, std::to_string(lease.count()),
                                   machine_.leading() ? "0" : "1"};
     auto answered = co_await client_->EvalInteger(LeaseScript(), std::move(keys), std::move(args));
+    const bool stopped = co_await Stopped();
+    if (stopped) co_return;
     Reached(!answered.err);
     if (!answered.err && answered.value == -1) co_return NameTaken();
     const Answer answer = answered.err          ? Answer::kFailed
@@ -221,8 +224,10 @@ Task<void> LeaseKeeper::SeekAndRenew() {
 
 Task<void> LeaseKeeper::WatchDeadline() {
   for (;;) {
-    co_await deadline_moved_.WaitUntil(machine_.leading() ? machine_.StepDownAt()
-                                                          : TimePoint::max());
+    const TimePoint step_down = machine_.leading() ? machine_.StepDownAt() : TimePoint::max();
+    co_await deadline_moved_.WaitUntil(step_down);
+    const bool stopped = co_await Stopped();
+    if (stopped) co_return;
     if (machine_.OnClock(Clock::now())) Changed("the lease could not be renewed in time");
   }
 }
@@ -235,6 +240,8 @@ Task<void> LeaseKeeper::Beat() {
     // A failed beat is not reported: the failing Redis shows in the consumer's
     // own lines, and the next beat comes a third of a lease later.
     auto beat = co_await BeatOnce(false);
+    const bool stopped = co_await Stopped();
+    if (stopped) co_return;
     if (!beat.err && beat.value != 0) co_return NameTaken();
   }
 }
@@ -245,7 +252,8 @@ Task<redis::Result<int64_t>> LeaseKeeper::BeatOnce(bool force) {
   std::vector<std::string> args{instance_, token_, std::to_string(UnixMillisNow()),
                                 force ? "1" : "0", std::to_string(ttl.count())};
   auto beat = co_await client_->EvalInteger(BeatScript(), std::move(keys), std::move(args));
-  Reached(!beat.err);
+  const bool stopped = co_await Stopped();
+  if (!stopped) Reached(!beat.err);
   co_return beat;
 }
 
