@@ -1,18 +1,23 @@
 // Who runs the ticker loop and the ten schedulers. A single instance (no
 // DRAVO_INSTANCE, or DRAVO_LEADER=always) always runs them and sends no lease
-// traffic. With the lease, only the instance that holds it runs them, in the
-// leader's stop group: stopped when the lease is lost, started again as at
-// start-up when it is won. The leader also moves the requests of dead
+// traffic. With the lease, only the instance that holds it runs them, each
+// tenure of the lease a term of its own: one stop group, stopped when the
+// lease is lost; the next term starts, as at start-up, once every task of the
+// last one has ended, so two terms never overlap. Every action of a term
+// passes the term's fence first. The leader also moves the requests of dead
 // instances back onto the queue. Every instance consumes either way.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/core.h"
 #include "diag/error.h"
+#include "lease/fence.h"
 #include "lease/settings.h"
+#include "runtime/notifier.h"
 #include "runtime/runtime.h"
 #include "runtime/stop.h"
 
@@ -20,30 +25,57 @@ namespace dravo::lease {
 class LeaseKeeper;
 }
 
+namespace dravo::redis {
+class Client;
+}
+
 namespace dravo::app {
 
-// Spawns what only the leader runs into the given group.
-using SpawnLeaderWork = std::function<void(runtime::StopGroup&)>;
+// Spawns what only the leader runs into the term's group; its leader-only
+// actions ask the fence first.
+using SpawnLeaderWork = std::function<void(runtime::StopGroup& term, lease::Fence fence)>;
 
 class Leadership {
  public:
-  // Always: spawns the leader's work into `group` at once. With the lease:
-  // writes the first heartbeat and starts seeking the lease; the work is
-  // spawned whenever the lease is won. `group` must outlive the leadership.
-  static Task<std::unique_ptr<Leadership>> Start(CoreRef core, lease::Settings settings,
-                                                 std::string instance, runtime::StopGroup& group,
-                                                 SpawnLeaderWork spawn);
+  // Called once when another process has taken this instance's name while it
+  // runs: leading has stopped; the caller stops consuming and exits.
+  using OnNameTaken = std::function<void()>;
+
+  // Always: spawns the leader's work at once. With the lease: claims the
+  // instance's name with the first heartbeat, then seeks the lease; the work
+  // is spawned whenever the lease is won. The error: another live process
+  // holds the name.
+  static Task<std::pair<std::unique_ptr<Leadership>, Err>> Start(CoreRef core,
+                                                                 lease::Settings settings,
+                                                                 std::string instance,
+                                                                 SpawnLeaderWork spawn,
+                                                                 OnNameTaken on_name_taken);
+  // The same with the lease commands on `lease_client`, a client of their own.
+  static Task<std::pair<std::unique_ptr<Leadership>, Err>> Start(
+      std::shared_ptr<const redis::Client> lease_client, lease::Settings settings,
+      std::string instance, SpawnLeaderWork spawn, OnNameTaken on_name_taken);
   ~Leadership();
 
   // For a graceful stop, before anything else stops: the leader's work stops
   // at once, and the lease is given back meanwhile.
   void StepAside();
-  // For a graceful stop, last: the heartbeat is removed.
+  // For a graceful stop, last: waits (within a bound) until every task of the
+  // leadership has ended, then removes the heartbeat.
   Task<void> Leave();
 
  private:
   Leadership() = default;
-  std::shared_ptr<lease::LeaseKeeper> keeper_;  // empty without the lease
+  Task<void> RunTerms();
+
+  // Declared first, so that it goes last: the terms' tasks use it.
+  std::unique_ptr<lease::LeaseKeeper> keeper_;  // empty without the lease
+  std::shared_ptr<const redis::Client> client_;
+  std::string instance_;
+  SpawnLeaderWork spawn_;
+  runtime::Notifier changed_;   // leading changed
+  runtime::StopGroup term_;     // the leader's work of the current term
+  runtime::StopGroup control_;  // the task that starts and ends terms
+  runtime::StopGroup leaving_;  // giving the lease back
 };
 
 }  // namespace dravo::app

@@ -75,12 +75,15 @@ void ReportStart(const Core& core, const std::string& metrics_address) {
   if (core.RedisCheck) Warn(app::RedisWarning(core.RedisCli->address(), core.RedisCheck->message));
 }
 
-// What only the leader runs: the ticker loop and the ten schedulers.
-void SpawnLeaderWork(CoreRef core, runtime::StopGroup& group) {
-  group.Spawn(Labeled("LoopRestTicker", ticker::LoopRestTicker(core)));
+// What only the leader runs: the ticker loop and the ten schedulers, behind
+// the term's fence.
+void SpawnLeaderWork(CoreRef core, runtime::StopGroup& term, const lease::Fence& fence) {
+  term.Spawn(
+      Labeled("LoopRestTicker", ticker::LoopRestTicker(core, ticker::kSnapshotPeriod, fence)));
   for (const auto& row : candle::kScheduleTable) {
-    group.Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
-                                                            row.bar, row.once_count, row.rge)));
+    term.Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
+                                                           row.bar, row.once_count, row.rge,
+                                                           candle::kWatchListTimerPeriod, fence)));
   }
 }
 
@@ -110,9 +113,26 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   }
 
   CoreRef main_core = core;
-  workers->leadership = co_await app::Leadership::Start(
-      main_core, settings.leadership, settings.instance, workers->scheduling,
-      [main_core](runtime::StopGroup& group) { SpawnLeaderWork(main_core, group); });
+  // Another process that takes this instance's name means this one must not
+  // go on: it stops consuming and exits with 1, its requests left to the other.
+  auto name_taken = [workers, &exit_code] {
+    exit_code = 1;
+    workers->taking.Stop();
+    runtime::Loop().stop();
+  };
+  auto [leadership, name_in_use] = co_await app::Leadership::Start(
+      main_core, settings.leadership, settings.instance,
+      [main_core](runtime::StopGroup& term, lease::Fence fence) {
+        SpawnLeaderWork(main_core, term, fence);
+      },
+      name_taken);
+  if (name_in_use) {
+    logship::DefaultLogger().Error(name_in_use->message);
+    exit_code = 1;
+    runtime::Loop().stop();
+    co_return;
+  }
+  workers->leadership = std::move(leadership);
   workers->taking.Spawn(candle::LoopSaveCandle(main_core, workers->taken));
   // The shipper runs until the process ends: a stop lets it drain.
   runtime::Spawn(logship::WriteLogProcess(main_core));

@@ -13,7 +13,7 @@
 namespace dravo::app {
 
 struct Workers {
-  runtime::StopGroup scheduling;  // start-up, the ticker loop and the schedulers
+  runtime::StopGroup scheduling;  // start-up (the leader's work runs in the leadership's terms)
   runtime::StopGroup taking;      // the request queue consumer
   std::shared_ptr<Core> core;     // the main Core (its client is set once Init has run)
   std::shared_ptr<candle::TakenRequests> taken;

@@ -10,6 +10,7 @@
 #include "candle/latest_list.h"
 #include "candle/rest_queue.h"
 #include "diag/line.h"
+#include "logship/logger.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
 #include "runtime/stop.h"
@@ -43,11 +44,14 @@ Task<void> WatchList(CoreRef core, std::shared_ptr<LatestList> lists) {
 // At the firing second, every tick of the timer starts a watch-list read
 // until the second has passed. The timer holds the tick that came while
 // nobody waited, so the first read starts within the firing second.
+// A leader that lost its lease while it waited for the tick does not fire.
 Task<void> Fire(CoreRef core, int64_t period, int64_t delay,
-                std::shared_ptr<runtime::PeriodicTimer> timer, std::shared_ptr<LatestList> lists) {
+                std::shared_ptr<runtime::PeriodicTimer> timer, std::shared_ptr<LatestList> lists,
+                lease::Fence fence) {
   for (;;) {
     if (IsFiringSecond(UnixSecondsNow(), period, delay)) {
       co_await timer->Tick();
+      if (!fence.Holds()) co_return;
       runtime::Spawn(WatchList(core, lists));
       continue;
     }
@@ -59,10 +63,10 @@ Task<void> Fire(CoreRef core, int64_t period, int64_t delay,
   }
 }
 
-PushRestQ DispatchOperation(CoreRef core, std::string bar, int64_t rge) {
-  return [core = std::move(core), bar = std::move(bar), rge](int64_t index,
-                                                             std::vector<std::string> list) {
-    return PushRestQueue(core, bar, rge, index, std::move(list));
+PushRestQ DispatchOperation(CoreRef core, std::string bar, int64_t rge, lease::Fence fence) {
+  return [core = std::move(core), bar = std::move(bar), rge, fence = std::move(fence)](
+             int64_t index, std::vector<std::string> list) {
+    return PushRestQueue(core, bar, rge, index, std::move(list), fence);
   };
 }
 
@@ -75,7 +79,8 @@ int64_t DrawBarsBack(uint64_t seed, int64_t rge) {
 }
 
 Task<Err> PushRestQueue(CoreRef core, std::string bar, int64_t rge, int64_t index,
-                        std::vector<std::string> list) {
+                        std::vector<std::string> list, lease::Fence fence) {
+  if (!fence.Holds()) co_return Err{};
   // One reading of the clock seeds the draw and places the request.
   const auto since_epoch = runtime::Now().time_since_epoch();
   const auto now_ns = duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -90,14 +95,21 @@ Task<Err> PushRestQueue(CoreRef core, std::string bar, int64_t rge, int64_t inde
   diag::Println("instId: ", request.InstId);
   std::string js = RestQueueJson(request);
   diag::Println("allCoins lpush js:", js);
-  // A failed push is not reported; the request is lost.
-  co_await core->RedisCli->LPush(kRestQueue, js);
+  // A failed push is not reported; the request is lost. One the lease
+  // refused is a leader that has been replaced: a line says why it ends.
+  auto pushed = co_await fence.Push(*core->RedisCli, kRestQueue, js);
+  if (!pushed.err && !pushed.value) {
+    logship::DefaultLogger().LogLimited(
+        logship::Level::kWarning, "dispatch push refused",
+        "a dispatch push was refused: the lease no longer holds this instance's name");
+  }
   // A request holds only texts and integers, so its encoding cannot fail.
   co_return Err{};
 }
 
 Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::string barPeriod,
-                            int64_t onceCount, int64_t rge, std::chrono::nanoseconds timer_period) {
+                            int64_t onceCount, int64_t rge, std::chrono::nanoseconds timer_period,
+                            lease::Fence fence) {
   auto own_core = std::make_shared<Core>();
   // A configuration that does not load has been reported by Init ("err2:");
   // the scheduler goes on, and its reads and pushes fail on their own.
@@ -110,9 +122,9 @@ Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::s
   // The firing task and the dispatch runs live as long as this loop: when the
   // loop is stopped, the group goes with its frame and stops them too.
   runtime::StopGroup helpers;
-  helpers.Spawn(Fire(core, period, delay, timer, lists));
+  helpers.Spawn(Fire(core, period, delay, timer, lists, fence));
 
-  const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge);
+  const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge, fence);
   for (;;) {
     std::vector<std::string> list = co_await lists->Take();
     diag::Println("allCoins allScore", list);

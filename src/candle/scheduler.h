@@ -11,6 +11,7 @@
 
 #include "candle/ticker_wrapper.h"
 #include "core/core.h"
+#include "lease/fence.h"
 #include "runtime/runtime.h"
 
 namespace dravo::candle {
@@ -35,15 +36,19 @@ int64_t DrawBarsBack(uint64_t seed, int64_t rge);
 
 // The dispatch operation of a scheduler: builds the request for entry `index`
 // of `list` with a random After and pushes it onto "restQueue" through the
-// scheduler's own client. A failed push is not reported: the request is lost.
+// scheduler's own client, through `fence`: nothing is pushed (or printed)
+// once the lease is no longer this leader's. A failed push is not reported:
+// the request is lost.
 Task<Err> PushRestQueue(CoreRef core, std::string bar, int64_t rge, int64_t index,
-                        std::vector<std::string> list);
+                        std::vector<std::string> list, lease::Fence fence = {});
 
 // Runs one scheduler and never returns. It makes and initialises a Core of
 // its own. period, delay and mdura are in seconds; `timer_period` is the
 // watch-list timer's period, a parameter so that tests can run a short cycle.
+// Each firing and each push passes `fence` first.
 Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::string barPeriod,
                             int64_t onceCount, int64_t rge,
-                            std::chrono::nanoseconds timer_period = kWatchListTimerPeriod);
+                            std::chrono::nanoseconds timer_period = kWatchListTimerPeriod,
+                            lease::Fence fence = {});
 
 }  // namespace dravo::candle

@@ -1,18 +1,23 @@
-// The lease keeper of one instance: it seeks the lease "dravo|leader", renews
-// it while it is ours, steps down on time when it cannot renew, and keeps the
-// instance's heartbeat "dravo|alive|<instance>". Every change of leading is
-// one line on standard error and a call of the given function, through which
-// the caller starts or stops what only the leader runs.
+// The lease keeper of one instance: it claims the instance's name, seeks the
+// lease "dravo|leader", renews it while it is ours, steps down on time when it
+// cannot renew, and keeps the instance's heartbeat "dravo|alive|<instance>".
+// Every change of leading is one line on standard error and a call of the
+// given function, through which the caller starts or stops what only the
+// leader runs. Its tasks run in stop groups of its own: stopping the keeper
+// cancels them, and Leave waits for their end.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "diag/error.h"
+#include "lease/fence.h"
 #include "lease/lease_machine.h"
+#include "redis/result.h"
+#include "runtime/notifier.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 
 namespace dravo::redis {
 class Client;
@@ -20,25 +25,33 @@ class Client;
 
 namespace dravo::lease {
 
-// The heartbeat lives this many leases: an instance is taken for dead only
-// after it has missed many beats, never for one slow moment.
-inline constexpr int kHeartbeatLeases = 3;
-
-class LeaseKeeper : public std::enable_shared_from_this<LeaseKeeper> {
+class LeaseKeeper {
  public:
   using OnChange = std::function<void(bool leading)>;
+  using OnNameTaken = std::function<void()>;
 
   // `client` should be a client of its own, so that lease commands never wait
-  // behind other traffic.
+  // behind other traffic. `on_name_taken` is called once if another process
+  // takes this instance's name while it runs; the keeper has stopped leading
+  // and beating by then.
   LeaseKeeper(std::shared_ptr<const redis::Client> client, std::string instance, Timing timing,
-              OnChange on_change);
+              OnChange on_change, OnNameTaken on_name_taken);
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
-  // Writes the first heartbeat (so no leader takes this instance's processing
-  // list for an orphan once it consumes), then keeps the heartbeat and the
-  // lease in tasks of their own.
-  Task<void> Start();
+  // Claims the instance's name with the first heartbeat (so that no leader
+  // takes this instance's processing list for an orphan once it consumes),
+  // then keeps the heartbeat and the lease in tasks of its own. A heartbeat
+  // held under another process's token is watched for at most one heartbeat
+  // life: renewed meanwhile, the name is in use and the error says so; not
+  // renewed, its process has died and the name is taken over.
+  Task<Err> Start();
+  // The fence's check: true while the lease is surely ours. A leader whose
+  // lease may have lapsed (its renewals failed, or it was frozen) steps down
+  // here, before it acts.
+  bool StillLeading();
+  // The fence for the actions of the current term.
+  Fence MakeFence();
   // For a graceful stop, first: stops seeking and renewing, and ends leading
   // at once.
   void Resign();
@@ -46,30 +59,51 @@ class LeaseKeeper : public std::enable_shared_from_this<LeaseKeeper> {
   // instance may lead without waiting for it to lapse.
   Task<Err> GiveBack();
   // For a graceful stop, last, once this instance takes and serves no more
-  // requests: stops the heartbeat and removes it, so that the leader moves
-  // whatever is left in this instance's processing list back at once.
-  Task<Err> Leave();
+  // requests: stops the heartbeat, waits (until `deadline`) for every task of
+  // the keeper to end, and removes the heartbeat while it is still ours, so
+  // that the leader moves whatever is left in this instance's processing list
+  // back at once.
+  Task<Err> Leave(TimePoint deadline);
 
   bool leading() const { return machine_.leading(); }
+  const Timing& timing() const { return machine_.timing(); }
+  // How many times this keeper began to lead: a term's number.
+  int64_t terms() const { return terms_; }
+  // The first instant at which the leader may take another instance for dead:
+  // a whole heartbeat life after it began to lead and after its Redis
+  // connection last came back, so every live instance has beaten meanwhile;
+  // never while its last command went unanswered.
+  TimePoint FirstVerdictAt() const;
   const std::string& instance() const { return instance_; }
+  const std::string& token() const { return token_; }
 
  private:
-  // `self` keeps the keeper alive while these tasks run.
-  Task<void> SeekAndRenew(std::shared_ptr<LeaseKeeper> self);
-  Task<void> WatchDeadline(std::shared_ptr<LeaseKeeper> self);
-  Task<void> Beat(std::shared_ptr<LeaseKeeper> self);
-  Task<Err> BeatOnce();
-  void Changed(const char* why);
+  Task<void> SeekAndRenew();
+  Task<void> WatchDeadline();
+  Task<void> Beat();
+  // One heartbeat: 0 when it is ours now, otherwise the time of the last beat
+  // of the process that holds the name (ms since the Unix epoch). `force`
+  // takes the name whoever holds it.
+  Task<redis::Result<int64_t>> BeatOnce(bool force);
+  // Notes whether a command reached the server, for FirstVerdictAt.
+  void Reached(bool reached);
+  void NameTaken();
+  void Changed(const char* why, bool graceful = false);
 
   std::shared_ptr<const redis::Client> client_;
   std::string instance_;
+  std::string token_;  // drawn at start: which process holds the name
   OnChange on_change_;
+  OnNameTaken on_name_taken_;
   LeaseMachine machine_;
-  bool stepped_aside_ = false;
-  bool left_ = false;
-  asio::steady_timer attempt_timer_;
-  asio::steady_timer deadline_timer_;
-  asio::steady_timer beat_timer_;
+  int64_t terms_ = 0;
+  TimePoint led_since_{};
+  TimePoint back_at_{};  // when a command last reached the server after one failed
+  bool cut_off_ = false;
+  bool name_taken_ = false;
+  runtime::Notifier deadline_moved_;
+  runtime::StopGroup lease_tasks_;  // seeking, renewing, the step-down deadline
+  runtime::StopGroup beat_tasks_;   // the heartbeat
 };
 
 }  // namespace dravo::lease

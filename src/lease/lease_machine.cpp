@@ -11,6 +11,7 @@ TimePoint LeaseMachine::NextAttemptAt() const {
 bool LeaseMachine::OnAnswer(TimePoint sent, TimePoint now, Answer answer) {
   sent_any_ = true;
   if (sent > last_sent_) last_sent_ = sent;
+  if (resigned_) return false;
   const bool was_leading = leading_;
   switch (answer) {
     case Answer::kOurs:
@@ -39,6 +40,7 @@ bool LeaseMachine::OnClock(TimePoint now) {
 bool LeaseMachine::Resign() {
   const bool was_leading = leading_;
   leading_ = false;
+  resigned_ = true;
   return was_leading;
 }
 

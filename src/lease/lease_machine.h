@@ -21,6 +21,9 @@ struct Timing {
   // Scheduling stops this long before the lease could have expired in Redis:
   // room for the two clocks running at slightly different rates.
   std::chrono::milliseconds Margin() const { return lease / 10; }
+  // An instance's heartbeat lives this long: it is taken for dead only after
+  // it has missed many beats, never for one slow moment.
+  std::chrono::milliseconds HeartbeatLife() const { return lease * 3; }
 };
 
 // What the server said to a take (SET NX PX) or a renewal (compare-and-extend).
@@ -49,12 +52,15 @@ class LeaseMachine {
   bool OnAnswer(TimePoint sent, TimePoint now, Answer answer);
   // Steps down once StepDownAt has come without a renewal; true when it did.
   bool OnClock(TimePoint now);
-  // Stops leading at once (the instance is stopping); true when it led.
+  // Stops leading at once and for good (the instance is stopping, or another
+  // process took its name): an answer that arrives later is not taken up.
+  // True when it led.
   bool Resign();
 
  private:
   Timing timing_;
   bool leading_ = false;
+  bool resigned_ = false;
   bool sent_any_ = false;
   TimePoint last_sent_{};
   TimePoint valid_until_{};

@@ -12,6 +12,7 @@
 #include "ops/metrics.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
+#include "runtime/stop.h"
 #include "ticker/ticker_info.h"
 
 namespace dravo::ticker {
@@ -31,7 +32,9 @@ bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type) {
   return inst_id.find("-USDT") != std::string::npos && inst_type == "SPOT";
 }
 
-Task<void> RestTicker(CoreRef core) {
+Task<void> RestTicker(CoreRef core, lease::Fence fence) {
+  // A leader that lost its lease while it waited takes no snapshot.
+  if (!fence.Holds()) co_return;
   // Starts every snapshot, whatever the request's outcome.
   diag::Println("getAllTickerInfo err: ");
   auto [result, err] = co_await GetAllTickerInfo(*core);
@@ -48,6 +51,7 @@ Task<void> RestTicker(CoreRef core) {
   diag::Println("itemList length:", items.size());
 
   const std::vector<std::string> watch_list = co_await core->GetScoreList(5);
+  if (!fence.Holds()) co_return;
 
   for (const json::Document& item : items) {
     // The item becomes a record by way of its JSON text, as any answer would.
@@ -83,14 +87,16 @@ Task<void> RestTicker(CoreRef core) {
   ops::TickerSnapshotDone();
 }
 
-Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period) {
-  co_await RestTicker(core);
+Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period, lease::Fence fence) {
+  co_await RestTicker(core, fence);
   // Started only now, so the second snapshot begins one period after the
   // first one ended.
   runtime::PeriodicTimer timer(period);
+  // The snapshots go with the loop: stopping it stops them too.
+  runtime::StopGroup snapshots;
   for (;;) {
     co_await timer.Tick();
-    runtime::Spawn(RestTicker(core));
+    snapshots.Spawn(RestTicker(core, fence));
   }
 }
 

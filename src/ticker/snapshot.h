@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "diag/error.h"
+#include "lease/fence.h"
 #include "runtime/runtime.h"
 
 namespace dravo::ticker {
@@ -28,11 +29,14 @@ std::string TickerChannel();
 // Whether a ticker is kept: a USDT-quoted spot instrument.
 bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type);
 
-// One snapshot.
-Task<void> RestTicker(CoreRef core);
+// One snapshot. It is taken only while `fence` holds, asked before the call
+// and again before the first record goes out (the call may take long).
+Task<void> RestTicker(CoreRef core, lease::Fence fence = {});
 
 // The first snapshot at once and awaited; then one new snapshot task per
-// period, without waiting for earlier ones. Never returns.
-Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period = kSnapshotPeriod);
+// period, without waiting for earlier ones. Never returns; stopping it stops
+// the snapshots it started.
+Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period = kSnapshotPeriod,
+                          lease::Fence fence = {});
 
 }  // namespace dravo::ticker

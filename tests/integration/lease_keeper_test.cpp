@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lease/fence.h"
 #include "lease/keeper.h"
 #include "lease/keys.h"
 #include "lease/reclaim.h"
@@ -35,8 +37,9 @@ constexpr Timing kTiming{900ms};  // renewals every 300 ms, stepping down 90 ms 
 
 // One instance: its keeper and every change of leading it reported, with the time.
 struct Party {
-  std::shared_ptr<LeaseKeeper> keeper;
+  std::unique_ptr<LeaseKeeper> keeper;
   std::vector<std::pair<bool, TimePoint>> changes;
+  int names_taken = 0;
 };
 
 class LeaseKeeperTest : public ::testing::Test {
@@ -46,9 +49,10 @@ class LeaseKeeperTest : public ::testing::Test {
     auto client =
         std::make_shared<redis::Client>(server_.address(), "", 0, redis::Timeouts{300ms, 300ms});
     Party* p = party.get();
-    party->keeper = std::make_shared<LeaseKeeper>(client, name, kTiming, [p](bool leading) {
-      p->changes.emplace_back(leading, Clock::now());
-    });
+    party->keeper = std::make_unique<LeaseKeeper>(
+        client, name, kTiming,
+        [p](bool leading) { p->changes.emplace_back(leading, Clock::now()); },
+        [p] { p->names_taken++; });
     return party;
   }
 
@@ -69,8 +73,8 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
   auto a = Make("a");
   auto b = Make("b");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
-    co_await b->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
+    EXPECT_FALSE(co_await b->keeper->Start());
     // Both beat from the start; both are known to the leader.
     EXPECT_EQ(server_.Cli({"SMEMBERS", kInstancesKey}).size(), 3u);  // "a\nb" or "b\na"
     for (const char* name : {"a", "b"}) {
@@ -103,19 +107,19 @@ TEST_F(LeaseKeeperTest, OneOfTwoLeadsUntilItGivesTheLeaseBack) {
     co_await runtime::Sleep(3s);  // longer than the heartbeat's time to live
     const std::string gone = AliveKey(leader->keeper->instance());
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "1");
-    EXPECT_FALSE(co_await leader->keeper->Leave());
+    EXPECT_FALSE(co_await leader->keeper->Leave(Clock::now() + 2s));
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
     co_await runtime::Sleep(500ms);
     EXPECT_EQ(server_.Cli({"EXISTS", gone}), "0");
     other->keeper->Resign();
-    co_await other->keeper->Leave();
+    co_await other->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
 TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     EXPECT_EQ(server_.Cli({"SET", kLeaderKey, "intruder", "PX", "5000"}), "OK");
     const TimePoint taken = Clock::now();
@@ -129,7 +133,7 @@ TEST_F(LeaseKeeperTest, StepsDownAtOnceWhenItsLeaseHoldsAnotherName) {
     EXPECT_FALSE(co_await a->keeper->GiveBack());
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "intruder");
     EXPECT_EQ(a->changes.size(), 2u);
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
@@ -139,19 +143,19 @@ TEST_F(LeaseKeeperTest, TakesUpALeaseLeftInItsOwnNameAtOnce) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
     const TimePoint started = Clock::now();
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     EXPECT_LT(a->changes.front().second - started, 500ms);
     EXPECT_LE(std::stoi(server_.Cli({"PTTL", kLeaderKey})), 900);
     a->keeper->Resign();
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
 TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgainAfter) {
   auto a = Make("a");
   runtime::RunUntilDone([&]() -> Task<void> {
-    co_await a->keeper->Start();
+    EXPECT_FALSE(co_await a->keeper->Start());
     CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
     co_await runtime::Sleep(500ms);
 
@@ -173,7 +177,7 @@ TEST_F(LeaseKeeperTest, StopsLeadingBeforeAnUnrenewedLeaseCouldLapseAndLeadsAgai
     EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
     EXPECT_EQ(a->changes.size(), 3u);
     a->keeper->Resign();
-    co_await a->keeper->Leave();
+    co_await a->keeper->Leave(Clock::now() + 2s);
   }());
 }
 
@@ -235,6 +239,131 @@ TEST_F(LeaseKeeperTest, ALongListMovesBackInPiecesInTheSameOrder) {
   EXPECT_EQ(server_.Cli({"LINDEX", "restQueue", "0"}), "b2499");
   EXPECT_EQ(server_.Cli({"SISMEMBER", kInstancesKey, "big"}), "0");
   EXPECT_NE(err.find("2500 requests of restQueue|processing|big"), std::string::npos) << err;
+}
+
+TEST_F(LeaseKeeperTest, ASecondProcessWithALiveNameIsRefusedAndADeadOnesNameIsTakenOver) {
+  auto first = Make("x");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await first->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return first->keeper->leading(); }, 1s));
+
+    // The first one beats: the second start sees its beats go on and gives up
+    // within a heartbeat life, without leading or touching the heartbeat.
+    const std::string held = server_.Cli({"GET", AliveKey("x")});
+    auto second = Make("x");
+    const TimePoint started = Clock::now();
+    Err refused = co_await second->keeper->Start();
+    CO_ASSERT_TRUE(refused.has_value());
+    EXPECT_LT(Clock::now() - started, kTiming.HeartbeatLife());
+    EXPECT_EQ(refused->message,
+              "instance \"x\" runs in another process: its heartbeat dravo|alive|x is renewed "
+              "under another token");
+    EXPECT_TRUE(second->changes.empty());
+    EXPECT_TRUE(first->keeper->leading());
+    EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}).substr(0, 16), held.substr(0, 16));
+    EXPECT_EQ(first->names_taken, 0);
+
+    // The first one dies without leaving (its tasks end, its keys stay): the
+    // next start waits until the heartbeat lapses, then takes the name and the
+    // lease left in it.
+    first.reset();
+    auto third = Make("x");
+    CO_ASSERT_TRUE(!co_await third->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return third->keeper->leading(); }, 1s));
+    EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}).substr(0, 16), third->keeper->token());
+    third->keeper->Resign();
+    co_await third->keeper->GiveBack();
+    co_await third->keeper->Leave(Clock::now() + 2s);
+  }());
+}
+
+TEST_F(LeaseKeeperTest, ARunningInstanceWhoseNameIsTakenStopsLeadingAndLeavesTheOthersKeys) {
+  auto a = Make("x");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await a->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    // Another process claims the name, as after this one was frozen longer
+    // than its heartbeat's life.
+    server_.Cli({"SET", AliveKey("x"), "0123456789abcdef 1", "PX", "60000"});
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->names_taken == 1; }, 1s));
+    EXPECT_FALSE(a->keeper->leading());
+    EXPECT_FALSE(a->keeper->StillLeading());
+    // Its lease is not given back and the other's heartbeat is not removed:
+    // both are in the name the other process now holds.
+    EXPECT_FALSE(co_await a->keeper->GiveBack());
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "x");
+    EXPECT_FALSE(co_await a->keeper->Leave(Clock::now() + 2s));
+    EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}), "0123456789abcdef 1");
+    // Nor does it beat or renew any more.
+    co_await runtime::Sleep(1s);
+    EXPECT_EQ(a->names_taken, 1);
+    EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}), "0123456789abcdef 1");
+    EXPECT_EQ(server_.Cli({"EXISTS", kLeaderKey}), "0");
+  }());
+}
+
+TEST_F(LeaseKeeperTest, TheFenceStopsALeaderFrozenPastItsLeaseAndPushesOnlyInTheLeadersName) {
+  auto a = Make("a");
+  redis::Client pusher(server_.address(), "", 0);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await a->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    const Fence fence = a->keeper->MakeFence();
+    EXPECT_TRUE(fence.Holds());
+    auto pushed = co_await fence.Push(pusher, "q", "r1");
+    EXPECT_FALSE(pushed.err);
+    EXPECT_TRUE(pushed.value);
+
+    // The loop freezes (as a stopped process does) for longer than the lease:
+    // the first thing it asks afterwards is the fence, which steps it down
+    // before any timer of the keeper has run.
+    std::this_thread::sleep_for(kTiming.lease + 100ms);
+    const std::size_t changes_before = a->changes.size();
+    EXPECT_FALSE(fence.Holds());
+    EXPECT_EQ(a->changes.size(), changes_before + 1);
+    EXPECT_FALSE(a->changes.back().first);
+
+    // A push whose lease holds another name pushes nothing, whatever the clock says.
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 2s));
+    server_.Cli({"SET", kLeaderKey, "b", "PX", "5000"});
+    pushed = co_await fence.Push(pusher, "q", "r2");
+    EXPECT_FALSE(pushed.err);
+    EXPECT_FALSE(pushed.value);
+    EXPECT_EQ(server_.Cli({"LRANGE", "q", "0", "-1"}), "r1");
+    // An instance that always leads pushes plainly.
+    pushed = co_await Fence().Push(pusher, "q", "r3");
+    EXPECT_TRUE(pushed.value);
+    EXPECT_EQ(server_.Cli({"LRANGE", "q", "0", "-1"}), "r3\nr1");
+    a->keeper->Resign();
+    co_await a->keeper->Leave(Clock::now() + 2s);
+  }());
+}
+
+TEST_F(LeaseKeeperTest, NoVerdictUntilAHeartbeatLifeAfterLeadingAndAfterRedisIsBack) {
+  auto a = Make("a");
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await a->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    const TimePoint led = a->changes.back().second;
+    EXPECT_GE(a->keeper->FirstVerdictAt(), led + kTiming.HeartbeatLife() - 20ms);
+    EXPECT_LE(a->keeper->FirstVerdictAt(), led + kTiming.HeartbeatLife());
+
+    // Redis away for a while: the verdicts wait a heartbeat life from its return.
+    co_await runtime::Sleep(kTiming.HeartbeatLife());
+    server_.Stop();
+    CO_ASSERT_TRUE(
+        co_await Eventually([&] { return a->keeper->FirstVerdictAt() == TimePoint::max(); }, 2s));
+    co_await runtime::Sleep(kTiming.RenewEvery());
+    const TimePoint restarted = Clock::now();
+    server_.Start();
+    // While its commands go unanswered there is no verdict at all.
+    CO_ASSERT_TRUE(co_await Eventually(
+        [&] { return a->keeper->FirstVerdictAt() != TimePoint::max() && a->keeper->leading(); },
+        2s));
+    EXPECT_GE(a->keeper->FirstVerdictAt(), restarted + kTiming.HeartbeatLife());
+    a->keeper->Resign();
+    co_await a->keeper->Leave(Clock::now() + 2s);
+  }());
 }
 
 }  // namespace

@@ -270,5 +270,36 @@ TEST_F(TickerSnapshot, NoResultRecordEndsTheSnapshotAfterTheRequestLines) {
   EXPECT_TRUE(sim_.Requests().empty());
 }
 
+// A leader that lost its lease while it waited takes no snapshot: a fence that
+// no longer holds before the call stops it before its first line; one that
+// stops holding while the call was out lets no record go out.
+TEST_F(TickerSnapshot, AFenceThatNoLongerHoldsLetsNoCallOrRecordOut) {
+  ServeTickers(Answer({Item("BTC-USDT", "SPOT", "1", "2", "1700000000000")}));
+  Watch({"BTC-USDT"});
+  const auto ticker_calls = [&] {
+    int n = 0;
+    for (const auto& r : sim_.Requests()) {
+      n += std::string(r.at("target").as_string()).rfind(kTickersPath, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  for (int holding_checks : {0, 1}) {
+    PatternSubscriber sub(redis_.port(), "*");
+    const int calls_before = ticker_calls();
+    auto checks = std::make_shared<int>(0);
+    const lease::Fence fence([checks, holding_checks] { return (*checks)++ < holding_checks; },
+                             "me", "tok");
+    CapturedOutput out;
+    runtime::RunUntilDone([](CoreRef core, lease::Fence fence) -> Task<void> {
+      co_await RestTicker(core, fence);
+      co_await runtime::Sleep(200ms);  // room for a record that should not go
+    }(core_, fence));
+    EXPECT_EQ(ticker_calls() - calls_before, holding_checks) << holding_checks;
+    EXPECT_EQ(out.Text().find("getAllTickerInfo err: ") != std::string::npos, holding_checks == 1);
+    EXPECT_EQ(out.Text().find(kStart), std::string::npos) << out.Text();
+    EXPECT_TRUE(sub.Messages(1, 300ms).empty());
+  }
+}
+
 }  // namespace
 }  // namespace dravo::ticker

@@ -28,6 +28,20 @@ using testing::WaitFor;
 
 constexpr int kLeaseSeconds = 3;
 
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// The settings of one more instance of the given name on `world`.
+testing::DravoSettings InstanceSettings(const DrillWorld& world, const std::string& name) {
+  testing::DravoSettings s = world.Settings();
+  s.extra_env.push_back("DRAVO_INSTANCE=" + name);
+  s.extra_env.push_back("DRAVO_LEASE_SECONDS=" + std::to_string(kLeaseSeconds));
+  return s;
+}
+
 // The three instances of a drill, started on one world.
 class Instances {
  public:
@@ -38,10 +52,8 @@ class Instances {
   }
 
   void Start(const std::string& name) {
-    testing::DravoSettings s = world_.Settings();
+    testing::DravoSettings s = InstanceSettings(world_, name);
     s.extra_env.insert(s.extra_env.end(), env_.begin(), env_.end());
-    s.extra_env.push_back("DRAVO_INSTANCE=" + name);
-    s.extra_env.push_back("DRAVO_LEASE_SECONDS=" + std::to_string(kLeaseSeconds));
     auto dravo = std::make_unique<DravoProcess>(s);
     if (!dravo->WaitForOutput("serverSystem time:", 10s)) {
       throw std::runtime_error("dravo did not start:\n" + dravo->Stdout() + dravo->Stderr());
@@ -99,9 +111,7 @@ class Instances {
 
  private:
   static int Count(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
+    return Occurrences(text, needle);
   }
 
   DrillWorld& world_;
@@ -293,6 +303,192 @@ TEST(DrillInstances, AStoppedLeaderHandsOverAtOnce) {
       << instances[leader].Stderr();
   EXPECT_EQ(world.redis().Cli({"EXISTS", "dravo|alive|" + leader}), "0");
   EXPECT_EQ(world.redis().Cli({"GET", "dravo|leader"}), next);
+}
+
+// The ticker calls the exchange received.
+int TickerCalls(testing::SimExchange& sim) {
+  int n = 0;
+  for (const auto& r : sim.Requests()) {
+    n += std::string(r.at("target").as_string()).rfind("/api/v5/market/tickers?", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// The leader is frozen (SIGSTOP) across its minute tick and its lease; another leads
+// meanwhile. Thawed, its overdue tick finds the lease past its margin: it steps down
+// before acting, with no ticker call and no push.
+TEST(DrillInstances, AFrozenLeaderMakesNoCallAndNoPushAfterItIsThawed) {
+  DrillWorld world;
+  Instances instances(world);
+  const std::string leader = instances.WaitForOneLeader(10s);
+  ASSERT_FALSE(leader.empty());
+  const auto count = [&](const std::string& name, const std::string& prefix) {
+    return CountLinesStartingWith(instances[name].Stdout(), prefix);
+  };
+  // The first snapshot has ended: the next tick comes a minute later.
+  ASSERT_TRUE(WaitFor([&] { return count(leader, "itemList length:") == 1; }, 10s));
+  const Clock::time_point first = Clock::now();
+  std::this_thread::sleep_until(first + 56s);
+  instances[leader].process().Signal(SIGSTOP);
+  const Clock::time_point frozen = Clock::now();
+  std::string next;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        next = world.redis().Cli({"GET", "dravo|leader"});
+        return next != leader && next != "(nil)" && instances.LeadLines(next) == 1 &&
+               count(next, "itemList length:") == 1;
+      },
+      10s))
+      << next;
+  std::this_thread::sleep_until(std::max(first + 64s, Clock::now()));  // the tick is overdue
+  instances[leader].process().Signal(SIGCONT);
+  const auto frozen_for = Clock::now() - frozen;
+
+  ASSERT_TRUE(WaitFor([&] { return instances.StepDownLines(leader) == 1; }, 5s))
+      << instances[leader].Stderr();
+  EXPECT_NE(instances[leader].Stderr().find("stopped leading: the lease could not be renewed"),
+            std::string::npos)
+      << instances[leader].Stderr();
+  // A few seconds later it has still made no call and no push, and leads no more.
+  std::this_thread::sleep_for(3s);
+  std::printf("[drill] leader %s frozen %lld ms across its tick; %s led meanwhile\n",
+              leader.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(frozen_for).count()),
+              next.c_str());
+  EXPECT_EQ(count(leader, "getAllTickerInfo err: "), 1) << instances[leader].Stdout();
+  EXPECT_EQ(count(leader, "allCoins lpush js:"), 0);
+  EXPECT_EQ(instances.LeadLines(leader), 1);
+  EXPECT_EQ(instances.Leaders(), std::vector<std::string>{next});
+  int snapshots = 0;
+  for (const std::string& name : instances.Names())
+    snapshots += count(name, "getAllTickerInfo err: ");
+  EXPECT_EQ(TickerCalls(world.sim()), snapshots);
+  EXPECT_TRUE(instances[leader].process().Running());
+}
+
+// A second process started with the name of a running instance sees its heartbeat renewed
+// and exits with 1, without leading or taking a request; the first goes on.
+TEST(DrillInstances, ASecondProcessWithALiveNameExitsWithoutLeadingOrTakingARequest) {
+  DrillWorld world;
+  Instances instances(world);
+  const std::string leader = instances.WaitForOneLeader(10s);
+  ASSERT_FALSE(leader.empty());
+  const std::string heartbeat = world.redis().Cli({"GET", "dravo|alive|" + leader});
+
+  DravoProcess twin(InstanceSettings(world, leader));
+  ASSERT_TRUE(twin.WaitForOutput("serverSystem time:", 10s));
+  const std::vector<std::string> requests = OneRowRequests("BTC-USDT", 20);
+  world.Push(requests);
+  EXPECT_EQ(twin.process().Wait(std::chrono::seconds(kLeaseSeconds * 3 + 5)), 1);
+  EXPECT_NE(twin.Stderr().find("level=error msg=\"instance \\\"" + leader +
+                               "\\\" runs in another process: its heartbeat dravo|alive|" + leader +
+                               " is renewed under another token\""),
+            std::string::npos)
+      << twin.Stderr();
+  EXPECT_EQ(twin.Stderr().find(" leads: "), std::string::npos) << twin.Stderr();
+  EXPECT_EQ(twin.Stdout().find("LoopRestTicker"), std::string::npos) << twin.Stdout();
+  EXPECT_EQ(twin.Stdout().find("cr.v5PublicInvoke"), std::string::npos) << twin.Stdout();
+
+  // The first one still leads under its own token, and every request was served once.
+  EXPECT_EQ(world.redis().Cli({"GET", "dravo|leader"}), leader);
+  EXPECT_EQ(world.redis().Cli({"GET", "dravo|alive|" + leader}).substr(0, 16),
+            heartbeat.substr(0, 16));
+  ASSERT_TRUE(WaitFor([&] { return CandleFetches(world.sim()).size() == requests.size(); }, 15s));
+  for (const auto& [target, n] : CandleFetches(world.sim())) EXPECT_EQ(n, 1) << target;
+  EXPECT_EQ(instances.Leaders(), std::vector<std::string>{leader});
+}
+
+// A running instance whose heartbeat is found under another token (another process took
+// its name while this one could not beat) stops leading and consuming and exits with 1.
+TEST(DrillInstances, ARunningInstanceWhoseNameIsTakenExitsWithOne) {
+  DrillWorld world;
+  DravoProcess solo(InstanceSettings(world, "solo"));
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(solo.Stderr(), " leads: ") == 1; }, 10s));
+  world.redis().Cli({"SET", "dravo|alive|solo", "0123456789abcdef 1", "PX", "60000"});
+  EXPECT_EQ(solo.process().Wait(std::chrono::seconds(kLeaseSeconds)), 1);
+  EXPECT_NE(solo.Stderr().find("level=error msg=\"instance \\\"solo\\\": another process took its "
+                               "name (dravo|alive|solo holds another token); it stops leading and "
+                               "consuming\""),
+            std::string::npos)
+      << solo.Stderr();
+  // What the other process holds is left alone.
+  EXPECT_EQ(world.redis().Cli({"GET", "dravo|alive|solo"}), "0123456789abcdef 1");
+}
+
+// A process killed with SIGKILL leaves its heartbeat behind; the next start of the same
+// name waits until it lapses, takes the name over and serves requests.
+TEST(DrillInstances, AStartRightAfterAKillOfTheSameNameServesRequests) {
+  DrillWorld world;
+  auto first = std::make_unique<DravoProcess>(InstanceSettings(world, "solo"));
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(first->Stderr(), " leads: ") == 1; }, 10s));
+  first->process().Kill();
+  first.reset();
+  const Clock::time_point killed = Clock::now();
+
+  DravoProcess again(InstanceSettings(world, "solo"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return again.Stderr().find("the process that held its name stopped beating; taken over") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(kLeaseSeconds * 3 + 5)))
+      << again.Stderr();
+  const auto taken_over = Clock::now() - killed;
+  const std::vector<std::string> requests = OneRowRequests("ETH-USDT", 5);
+  world.Push(requests);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountLinesStartingWith(again.Stdout(), "cr.v5PublicInvoke result count: 1") == 5;
+      },
+      15s))
+      << again.Stdout() << again.Stderr();
+  std::printf("[drill] a start right after a kill took the name over after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(taken_over).count()));
+  EXPECT_LE(taken_over, std::chrono::seconds(kLeaseSeconds * 3 + 2));
+  EXPECT_TRUE(WaitFor([&] { return Occurrences(again.Stderr(), " leads: ") == 1; }, 10s));
+  EXPECT_TRUE(again.process().Running());
+}
+
+// Redis is away for longer than every heartbeat's life while instances hold requests open,
+// and comes back with its data as last saved. Every heartbeat has lapsed; the leader judges
+// nobody dead until a heartbeat life has passed, by when all have beaten again: no request
+// is served twice.
+TEST(DrillInstances, RedisAwayLongerThanEveryHeartbeatFetchesNoRequestTwice) {
+  DrillWorld world;
+  Instances instances(world);
+  ASSERT_FALSE(instances.WaitForOneLeader(10s).empty());
+  const std::vector<std::string> requests = OneRowRequests("FAULT-DELAY2500-USDT", 12);
+  world.Push(requests);
+  const auto open_in = [&](const std::string& name) {
+    return std::stoi(world.redis().Cli({"LLEN", "restQueue|processing|" + name}));
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int holding = 0;
+        for (const std::string& name : instances.Names()) holding += open_in(name) > 0 ? 1 : 0;
+        return holding >= 2;
+      },
+      10s));
+
+  ASSERT_EQ(world.redis().Cli({"SAVE"}), "OK");
+  world.redis().Stop();
+  std::this_thread::sleep_for(std::chrono::seconds(kLeaseSeconds * 3 + 2));
+  world.redis().Start();
+  const Clock::time_point back = Clock::now();
+  EXPECT_EQ(world.redis().Cli({"KEYS", "dravo|alive|*"}), "");
+  EXPECT_NE(world.redis().Cli({"SCARD", "dravo|instances"}), "0");
+
+  ASSERT_TRUE(WaitFor([&] { return CandleFetches(world.sim()).size() == requests.size(); }, 30s));
+  // Long enough for a wrong verdict to show: a heartbeat life and a round of reclaiming.
+  std::this_thread::sleep_until(back + std::chrono::seconds(kLeaseSeconds * 4 + 2));
+  for (const auto& [target, n] : CandleFetches(world.sim())) EXPECT_EQ(n, 1) << target;
+  for (const std::string& name : instances.Names()) {
+    EXPECT_EQ(instances[name].Stderr().find("has no heartbeat"), std::string::npos)
+        << instances[name].Stderr();
+    EXPECT_TRUE(instances[name].process().Running()) << name;
+  }
 }
 
 TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStart) {

@@ -55,8 +55,9 @@ class RedisServer {
 
   // Kills the server and waits until it is gone; its connections drop.
   void Stop();
-  // Starts it again on the same port (empty data unless durable) and waits
-  // until it answers.
+  // Starts it again on the same port and waits until it answers: with empty
+  // data, or with what a SAVE before the Stop wrote (keys whose time to live
+  // ran out meanwhile are gone); a durable server finds all its data again.
   void Start();
 
   // Runs one command in database `db` over a new blocking connection (with

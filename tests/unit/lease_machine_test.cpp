@@ -84,13 +84,21 @@ TEST(LeaseMachine, AnOwnLeaseAnsweredTooLateIsNotLedOn) {
   EXPECT_EQ(m.NextAttemptAt(), t0 + 1000ms);  // due at once: try again
 }
 
-TEST(LeaseMachine, ResignEndsLeadingOnce) {
+TEST(LeaseMachine, ResignEndsLeadingOnceAndForGood) {
   LeaseMachine m(kTiming);
-  EXPECT_FALSE(m.Resign());
   m.OnAnswer(t0, t0 + 1ms, Answer::kOurs);
   EXPECT_TRUE(m.Resign());
   EXPECT_FALSE(m.leading());
   EXPECT_FALSE(m.OnClock(t0 + 10s));
+  EXPECT_FALSE(m.Resign());
+  // A renewal sent before the resignation and answered after it is not led on.
+  EXPECT_FALSE(m.OnAnswer(t0 + 1000ms, t0 + 1010ms, Answer::kOurs));
+  EXPECT_FALSE(m.leading());
+  // Nor is a take that never led before.
+  LeaseMachine never(kTiming);
+  EXPECT_FALSE(never.Resign());
+  EXPECT_FALSE(never.OnAnswer(t0, t0 + 1ms, Answer::kOurs));
+  EXPECT_FALSE(never.leading());
 }
 
 }  // namespace
