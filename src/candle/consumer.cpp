@@ -95,7 +95,7 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     if (!inst_id) {
       ops::CandleRequestFailed(ops::RequestFailure::kRefused);
       // A dropped request has ended too: nothing of it stays in the list.
-      runtime::Spawn(EndRequest(core, taken, std::move(element)));
+      taken->tasks().Spawn(EndRequest(core, taken, std::move(element)));
       continue;
     }
     q.InstId = std::move(*inst_id);
@@ -103,7 +103,7 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     // Show is one line: printed here, it spares every waiting request a
     // coroutine frame of its own.
     Show(q);
-    runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
+    taken->tasks().Spawn(ServeRequest(std::move(q), std::move(element), core, taken));
   }
 }
 

@@ -18,11 +18,9 @@ namespace {
 constexpr int kMovesAtOnce = 100;
 
 struct MoveRound {
-  int pending = 0;
   int64_t moved = 0;
   bool emptied = false;
   Err err;
-  runtime::Notifier settled;
 };
 
 Task<void> MoveOne(redis::Client client, std::string processing, std::shared_ptr<MoveRound> round) {
@@ -38,7 +36,6 @@ Task<void> MoveOne(redis::Client client, std::string processing, std::shared_ptr
   } else {
     round->emptied = true;
   }
-  if (--round->pending == 0) round->settled.NotifyAll();
 }
 
 }  // namespace
@@ -47,13 +44,12 @@ Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::st
   int64_t moved = 0;
   for (;;) {
     auto round = std::make_shared<MoveRound>();
-    round->pending = kMovesAtOnce;
-    // Started in order, each task hands its command to the connection before
-    // it first waits.
-    for (int i = 0; i < kMovesAtOnce; i++) runtime::Spawn(MoveOne(client, processing, round));
-    while (round->pending > 0) {
-      co_await round->settled.WaitUntil(std::chrono::steady_clock::time_point::max());
-    }
+    co_await runtime::WithGroup([&](runtime::StopGroup& moves) -> Task<void> {
+      // Started in order, each task hands its command to the connection
+      // before it first waits.
+      for (int i = 0; i < kMovesAtOnce; i++) moves.Spawn(MoveOne(client, processing, round));
+      co_await moves.WaitEnded(std::chrono::steady_clock::time_point::max());
+    });
     moved += round->moved;
     if (round->err || round->emptied) co_return std::pair{moved, std::move(round->err)};
   }
@@ -96,44 +92,37 @@ int64_t TakenRequests::OpenCount(std::string_view element) const {
 TakenRequests::TakenRequests(std::string processing_list, int64_t backlog)
     : processing_list_(std::move(processing_list)), backlog_(backlog) {}
 
-Task<void> TakenRequests::WaitForRoom() {
-  while (open_ >= backlog_) {
-    co_await changed_.WaitUntil(std::chrono::steady_clock::time_point::max());
-  }
-}
+Task<void> TakenRequests::WaitForRoom() { co_await open_.WaitAtMost(backlog_ - 1); }
 
 Task<bool> TakenRequests::WaitNoneOpen(std::chrono::steady_clock::time_point deadline) {
-  while (open_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
-  co_return open_ == 0;
+  co_return co_await open_.Wait(deadline);
 }
 
 bool TakenRequests::BeginStore() {
   if (storage_closed_) return false;
-  storing_++;
+  storing_.Add();
   return true;
 }
 
-void TakenRequests::EndStore() {
-  storing_--;
-  changed_.NotifyAll();
-}
+void TakenRequests::EndStore() { storing_.Done(); }
 
 Task<void> TakenRequests::CloseStorage(std::chrono::steady_clock::time_point deadline) {
   storage_closed_ = true;
-  while (storing_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
+  co_await storing_.Wait(deadline);
 }
 
 void TakenRequests::Opened(std::string_view element) {
   ++open_elements_[std::hash<std::string_view>{}(element)];
-  ops::SetOpenBacklog(++open_);
+  open_.Add();
+  ops::SetOpenBacklog(open_.count());
 }
 
 void TakenRequests::Ended(std::string_view element) {
   auto it = open_elements_.find(std::hash<std::string_view>{}(element));
   if (it != open_elements_.end() && --it->second == 0) open_elements_.erase(it);
-  ops::SetOpenBacklog(--open_);
   ended_++;
-  changed_.NotifyAll();
+  open_.Done();
+  ops::SetOpenBacklog(open_.count());
 }
 
 }  // namespace dravo::candle

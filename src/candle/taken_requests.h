@@ -14,8 +14,9 @@
 
 #include "diag/error.h"
 #include "redis/client.h"
-#include "runtime/notifier.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
+#include "runtime/wait_group.h"
 
 namespace dravo::candle {
 
@@ -46,7 +47,7 @@ class TakenRequests {
 
   const std::string& processing_list() const { return processing_list_; }
   int64_t backlog() const { return backlog_; }
-  int64_t open() const { return open_; }    // taken and not yet ended
+  int64_t open() const { return open_.count(); }  // taken and not yet ended
   int64_t ended() const { return ended_; }  // ended since the start
 
   // Returns once fewer than `backlog` requests are open.
@@ -63,6 +64,10 @@ class TakenRequests {
   void EndStore();
   Task<void> CloseStorage(std::chrono::steady_clock::time_point deadline);
 
+  // The tasks that serve the open requests: they go on after taking has
+  // stopped, until the stop has waited for them as long as it may.
+  runtime::StopGroup& tasks() { return tasks_; }
+
   void Opened(std::string_view element);
   void Ended(std::string_view element);
   // How many open requests are this element. Elements are kept as hashes: a
@@ -73,12 +78,12 @@ class TakenRequests {
  private:
   std::string processing_list_;
   int64_t backlog_;
-  int64_t open_ = 0;
+  runtime::WaitGroup open_;
   int64_t ended_ = 0;
   bool storage_closed_ = false;
-  int64_t storing_ = 0;
+  runtime::WaitGroup storing_;
   std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
-  runtime::Notifier changed_;
+  runtime::StopGroup tasks_;
 };
 
 }  // namespace dravo::candle
