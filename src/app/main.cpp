@@ -106,11 +106,16 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
 
   CoreRef main_core = core;
   runtime::Supervisor& supervisor = workers->supervisor;
-  workers->leadership = co_await app::Leadership::Start(
-      main_core, settings.leadership, settings.instance, workers->scheduling,
-      [main_core, &supervisor](runtime::StopGroup& group) {
-        SpawnLeaderWork(main_core, supervisor, group);
-      });
+  // Named, not a temporary of the co_await's full expression: g++ 12 destroys
+  // a lambda (or braced) temporary there twice, and this one's copy of the
+  // core was let go twice, freeing the core under the tasks that still held
+  // it (the crash after a graceful stop).
+  app::SpawnLeaderWork spawn = [main_core, &supervisor](runtime::StopGroup& group) {
+    SpawnLeaderWork(main_core, supervisor, group);
+  };
+  workers->leadership =
+      co_await app::Leadership::Start(main_core, settings.leadership, settings.instance,
+                                      workers->scheduling, std::move(spawn));
   auto taken = workers->taken;
   workers->taking.Spawn(supervisor.Run(
       "consumer", [main_core, taken] { return candle::LoopSaveCandle(main_core, taken); }));

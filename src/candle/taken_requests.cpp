@@ -44,12 +44,14 @@ Task<std::pair<int64_t, Err>> ReturnToQueue(const redis::Client& client, std::st
   int64_t moved = 0;
   for (;;) {
     auto round = std::make_shared<MoveRound>();
-    co_await runtime::WithGroup([&](runtime::StopGroup& moves) -> Task<void> {
+    std::function<Task<void>(runtime::StopGroup&)> round_trip =
+        [&](runtime::StopGroup& moves) -> Task<void> {
       // Started in order, each task hands its command to the connection
       // before it first waits.
       for (int i = 0; i < kMovesAtOnce; i++) moves.Spawn(MoveOne(client, processing, round));
       co_await moves.WaitEnded(std::chrono::steady_clock::time_point::max());
-    });
+    };
+    co_await runtime::WithGroup(std::move(round_trip));
     moved += round->moved;
     if (round->err || round->emptied) co_return std::pair{moved, std::move(round->err)};
   }

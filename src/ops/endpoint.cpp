@@ -90,7 +90,10 @@ Task<void> Serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket
 
 // The connections are the loop's helpers: they end before it does.
 Task<void> AcceptLoop(std::shared_ptr<MetricsServer::State> state) {
-  co_await runtime::WithGroup([state](runtime::StopGroup& connections) -> Task<void> {
+  // Named: a lambda temporary in a co_await's full expression is destroyed
+  // twice by g++ 12.
+  std::function<Task<void>(runtime::StopGroup&)> accept =
+      [state](runtime::StopGroup& connections) -> Task<void> {
     for (;;) {
       auto [error, socket] = co_await state->acceptor.async_accept(kAwait);
       if (error == asio::error::operation_aborted) co_return;
@@ -104,7 +107,8 @@ Task<void> AcceptLoop(std::shared_ptr<MetricsServer::State> state) {
       ++state->connections;
       connections.Spawn(Serve(state, std::move(socket)));
     }
-  });
+  };
+  co_await runtime::WithGroup(std::move(accept));
 }
 
 }  // namespace

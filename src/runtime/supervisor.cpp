@@ -23,15 +23,15 @@ std::chrono::nanoseconds RestartPause::After(std::chrono::nanoseconds ran) {
 
 namespace {
 
-// What ended the worker, as the report names it.
-std::string Cause(std::exception_ptr e) {
-  if (!e) return "it returned";
+// How the worker ended, as the report says it.
+std::string HowItEnded(std::exception_ptr e) {
+  if (!e) return "returned, which it never should";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return std::string("an exception: ") + ex.what();
+    return std::string("ended by an exception: ") + ex.what();
   } catch (...) {
-    return "an unknown exception";
+    return "ended by an unknown exception";
   }
 }
 
@@ -60,7 +60,7 @@ Task<void> Supervisor::Run(std::string name, Worker make) {
     const auto wait = pause.After(Monotonic() - began);
     Down(name);
     try {
-      report_("worker " + name + " ended by " + Cause(failure) + "; starting it again in " +
+      report_("worker " + name + " " + HowItEnded(failure) + "; starting it again in " +
               diag::FormatDuration(wait));
     } catch (const std::bad_alloc&) {
       // Out of memory even for the report: say so without allocating.
