@@ -98,9 +98,12 @@ Task<void> WithGroup(std::function<Task<void>(StopGroup&)> body) {
   }
   group.Stop();
   // The helpers were cancelled; waiting for them to unwind must not itself be
-  // cut short by the cancellation that may have ended `body`.
-  co_await asio::this_coro::reset_cancellation_state();
+  // cut short by the cancellation that may have ended `body`. The task stays
+  // cancelled, so its owner still sees why it ended.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await group.WaitEnded(std::chrono::steady_clock::time_point::max());
+  co_await asio::this_coro::throw_if_cancelled(throwing);
   if (ended) std::rethrow_exception(ended);
 }
 
