@@ -2,6 +2,7 @@
 #include "ticker/snapshot.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ops/metrics.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
+#include "runtime/stop.h"
 #include "ticker/ticker_info.h"
 
 namespace dravo::ticker {
@@ -87,11 +89,18 @@ Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period) {
   co_await RestTicker(core);
   // Started only now, so the second snapshot begins one period after the
   // first one ended.
-  runtime::PeriodicTimer timer(period);
-  for (;;) {
-    co_await timer.Tick();
-    runtime::Spawn(RestTicker(core));
-  }
+  // Each snapshot runs in a task of its own, owned by this loop: it ends
+  // before the loop does. (Named: g++ 12 destroys a lambda temporary of a
+  // co_await's full expression twice.)
+  std::function<Task<void>(runtime::StopGroup&)> every_period =
+      [core, period](runtime::StopGroup& snapshots) -> Task<void> {
+    runtime::PeriodicTimer timer(period);
+    for (;;) {
+      co_await timer.Tick();
+      snapshots.Spawn(RestTicker(core));
+    }
+  };
+  co_await runtime::WithGroup(std::move(every_period));
 }
 
 }  // namespace dravo::ticker

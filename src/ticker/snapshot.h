@@ -32,7 +32,8 @@ bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type);
 Task<void> RestTicker(CoreRef core);
 
 // The first snapshot at once and awaited; then one new snapshot task per
-// period, without waiting for earlier ones. Never returns.
+// period, without waiting for earlier ones. Never returns; when it is
+// cancelled, the snapshots still running are cancelled and waited for.
 Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period = kSnapshotPeriod);
 
 }  // namespace dravo::ticker
