@@ -72,9 +72,8 @@ void ReportStart(const Core& core, const std::string& metrics_address) {
 // What only the leader runs: the ticker loop and the ten schedulers, each
 // under the supervisor (started again, label and all, after a failure).
 void SpawnLeaderWork(CoreRef core, runtime::Supervisor& supervisor, runtime::StopGroup& group) {
-  group.Spawn(supervisor.Run("ticker loop", [core] {
-    return Labeled("LoopRestTicker", ticker::LoopRestTicker(core));
-  }));
+  group.Spawn(supervisor.Run(
+      "ticker loop", [core] { return Labeled("LoopRestTicker", ticker::LoopRestTicker(core)); }));
   for (const auto& row : candle::kScheduleTable) {
     group.Spawn(supervisor.Run(std::string("scheduler ") + row.bar, [row] {
       return Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
@@ -113,9 +112,8 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   app::SpawnLeaderWork spawn = [main_core, &supervisor](runtime::StopGroup& group) {
     SpawnLeaderWork(main_core, supervisor, group);
   };
-  workers->leadership =
-      co_await app::Leadership::Start(main_core, settings.leadership, settings.instance,
-                                      workers->scheduling, std::move(spawn));
+  workers->leadership = co_await app::Leadership::Start(
+      main_core, settings.leadership, settings.instance, workers->scheduling, std::move(spawn));
   auto taken = workers->taken;
   workers->taking.Spawn(supervisor.Run(
       "consumer", [main_core, taken] { return candle::LoopSaveCandle(main_core, taken); }));
@@ -123,9 +121,9 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   workers->shipping.Spawn(
       supervisor.Run("shipper", [main_core] { return logship::WriteLogProcess(main_core); }));
   if (!metrics_address.empty()) {
-    workers->serving.Spawn(supervisor.Run(
-        "restQueue sampler",
-        [main_core] { return app::SampleRestQueue(main_core, app::kQueueSamplePeriod); }));
+    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core] {
+      return app::SampleRestQueue(main_core, app::kQueueSamplePeriod);
+    }));
   }
 }
 
@@ -174,8 +172,7 @@ Task<void> Run(int& exit_code) {
                              std::chrono::steady_clock::time_point::max());
   workers->scheduling.Spawn(Start(workers, settings, metrics_address, gave_up, exit_code));
 
-  auto first = co_await (signals.Next() ||
-                         gave_up.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (signals.Next() || gave_up.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     workers->serving.Stop();
     co_await workers->serving.WaitEnded(std::chrono::steady_clock::time_point::max());

@@ -32,7 +32,8 @@ std::optional<std::string> WorkersDownReason(const std::vector<std::string>& dow
 // Not ready while a worker of `supervisor` is down; otherwise pings Redis
 // through the core's client and applies NotReadyReason. The supervisor must
 // outlive every check.
-Task<std::optional<std::string>> CheckReadiness(CoreRef core, const runtime::Supervisor* supervisor);
+Task<std::optional<std::string>> CheckReadiness(CoreRef core,
+                                                const runtime::Supervisor* supervisor);
 
 // Sets the restQueue length gauge every `period`, for ever.
 Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period);

@@ -25,7 +25,7 @@ struct Workers {
   runtime::StopGroup serving;     // the metrics endpoint and its restQueue sampler
   std::shared_ptr<Core> core;     // the main Core (its client is set once Init has run)
   std::shared_ptr<candle::TakenRequests> taken;  // the open requests, their tasks among them
-  std::unique_ptr<Leadership> leadership;  // set once start-up has begun to seek the lease
+  std::unique_ptr<Leadership> leadership;        // set once start-up has begun to seek the lease
 };
 
 // After the first stop signal: take no more requests and stop scheduling;

@@ -48,7 +48,7 @@ class TakenRequests {
   const std::string& processing_list() const { return processing_list_; }
   int64_t backlog() const { return backlog_; }
   int64_t open() const { return open_.count(); }  // taken and not yet ended
-  int64_t ended() const { return ended_; }  // ended since the start
+  int64_t ended() const { return ended_; }        // ended since the start
 
   // Returns once fewer than `backlog` requests are open.
   Task<void> WaitForRoom();

@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>

@@ -5,10 +5,10 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>

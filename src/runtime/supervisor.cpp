@@ -1,9 +1,9 @@
 // Supervision: the run, its report and the pause before the next start.
 #include "runtime/supervisor.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <algorithm>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <new>
 

@@ -52,8 +52,9 @@ TEST(AppSupervision, AWorkerThatThrowsIsNamedByReadyzUntilItRunsAgain) {
   runtime::Supervisor supervisor([&](const std::string& text) { reports.push_back(text); });
   const runtime::Supervisor* watched = &supervisor;
   CoreRef checked = core;
-  auto listened = ops::MetricsServer::Listen(
-      "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), [checked, watched] { return CheckReadiness(checked, watched); });
+  auto listened =
+      ops::MetricsServer::Listen("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
+                                 [checked, watched] { return CheckReadiness(checked, watched); });
   auto* server = std::get_if<std::unique_ptr<ops::MetricsServer>>(&listened);
   ASSERT_NE(server, nullptr);
   ops::MetricsServer* serving = server->get();

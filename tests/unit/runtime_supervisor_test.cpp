@@ -21,8 +21,8 @@ TEST(RestartPause, DoublesToAMinuteAndStartsOverAfterASteadyRun) {
     std::chrono::nanoseconds pause;
   };
   const std::vector<Step> steps = {
-      {0s, 1s},   {5s, 2s},    {1s, 4s},    {1s, 8s}, {1s, 16s}, {1s, 32s},
-      {1s, 60s},  {9min, 60s}, {10min, 1s}, {1s, 2s}, {11min, 1s},
+      {0s, 1s},  {5s, 2s},    {1s, 4s},    {1s, 8s}, {1s, 16s},   {1s, 32s},
+      {1s, 60s}, {9min, 60s}, {10min, 1s}, {1s, 2s}, {11min, 1s},
   };
   RestartPause pause;
   for (const Step& step : steps) {
