@@ -5,6 +5,10 @@
 // SIGINT and stops in order. Other arguments are ignored.
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +42,8 @@
 
 namespace dravo {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // A worker with a label prints it on a line of its own before it starts.
 Task<void> Labeled(const char* label, Task<void> worker) {
@@ -75,20 +81,28 @@ void ReportStart(const Core& core, const std::string& metrics_address) {
   if (core.RedisCheck) Warn(app::RedisWarning(core.RedisCli->address(), core.RedisCheck->message));
 }
 
-// What only the leader runs: the ticker loop and the ten schedulers, behind
-// the term's fence.
-void SpawnLeaderWork(CoreRef core, runtime::StopGroup& term, const lease::Fence& fence) {
-  term.Spawn(
-      Labeled("LoopRestTicker", ticker::LoopRestTicker(core, ticker::kSnapshotPeriod, fence)));
+// What only the leader runs: the ticker loop and the ten schedulers, each
+// under the supervisor (started again, label and all, after a failure) and
+// behind the term's fence.
+void SpawnLeaderWork(CoreRef core, runtime::Supervisor& supervisor, runtime::StopGroup& term,
+                     const lease::Fence& fence) {
+  term.Spawn(supervisor.Run("ticker loop", [core, fence] {
+    return Labeled("LoopRestTicker", ticker::LoopRestTicker(core, ticker::kSnapshotPeriod, fence));
+  }));
   for (const auto& row : candle::kScheduleTable) {
-    term.Spawn(Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura,
-                                                           row.bar, row.once_count, row.rge,
-                                                           candle::kWatchListTimerPeriod, fence)));
+    term.Spawn(supervisor.Run(std::string("scheduler ") + row.bar, [row, fence] {
+      return Labeled(row.label,
+                     candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
+                                              row.once_count, row.rge,
+                                              candle::kWatchListTimerPeriod, fence));
+    }));
   }
 }
 
+// A start that finds no usable configuration sets `exit_code` and cancels
+// `gave_up`'s wait, which ends the run.
 Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings settings,
-                 std::string metrics_address, int& exit_code) {
+                 std::string metrics_address, asio::steady_timer& gave_up, int& exit_code) {
   auto& core = workers->core;
   if (Err err = co_await core->Init()) {
     diag::WriteError(
@@ -96,13 +110,13 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
         "configs/basicConfig.json): " +
         err->message + "\n");
     exit_code = 1;
-    runtime::Loop().stop();
+    gave_up.cancel();
     co_return;
   }
   if (core->RedisSettingsErr) {
     logship::DefaultLogger().Error(core->RedisSettingsErr->message);
     exit_code = 1;
-    runtime::Loop().stop();
+    gave_up.cancel();
     co_return;
   }
   ReportStart(*core, metrics_address);
@@ -113,45 +127,61 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   }
 
   CoreRef main_core = core;
+  runtime::Supervisor& supervisor = workers->supervisor;
   // Another process that takes this instance's name means this one must not
-  // go on: it stops consuming and exits with 1, its requests left to the other.
-  auto name_taken = [workers, &exit_code] {
+  // go on: it ends everything and exits with 1, its requests left to the other.
+  app::Leadership::OnNameTaken name_taken = [&exit_code, &gave_up] {
     exit_code = 1;
-    workers->taking.Stop();
-    runtime::Loop().stop();
+    gave_up.cancel();
   };
-  auto [leadership, name_in_use] = co_await app::Leadership::Start(
-      main_core, settings.leadership, settings.instance,
-      [main_core](runtime::StopGroup& term, lease::Fence fence) {
-        SpawnLeaderWork(main_core, term, fence);
-      },
-      name_taken);
+  // Named, not temporaries of the co_await's full expression: g++ 12 destroys
+  // a lambda (or braced) temporary there twice, and this one's copy of the
+  // core was let go twice, freeing the core under the tasks that still held
+  // it (the crash after a graceful stop).
+  app::SpawnLeaderWork spawn = [main_core, &supervisor](runtime::StopGroup& term,
+                                                        lease::Fence fence) {
+    SpawnLeaderWork(main_core, supervisor, term, fence);
+  };
+  auto [leadership, name_in_use] =
+      co_await app::Leadership::Start(main_core, settings.leadership, settings.instance,
+                                      std::move(spawn), std::move(name_taken));
   if (name_in_use) {
     logship::DefaultLogger().Error(name_in_use->message);
     exit_code = 1;
-    runtime::Loop().stop();
+    gave_up.cancel();
     co_return;
   }
   workers->leadership = std::move(leadership);
-  workers->taking.Spawn(candle::LoopSaveCandle(main_core, workers->taken));
-  // The shipper runs until the process ends: a stop lets it drain.
-  runtime::Spawn(logship::WriteLogProcess(main_core));
+  auto taken = workers->taken;
+  workers->taking.Spawn(supervisor.Run(
+      "consumer", [main_core, taken] { return candle::LoopSaveCandle(main_core, taken); }));
+  // The shipper runs until the stop has let it drain.
+  workers->shipping.Spawn(
+      supervisor.Run("shipper", [main_core] { return logship::WriteLogProcess(main_core); }));
   if (!metrics_address.empty()) {
-    runtime::Spawn(app::SampleRestQueue(main_core, app::kQueueSamplePeriod));
+    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core] {
+      return app::SampleRestQueue(main_core, app::kQueueSamplePeriod);
+    }));
   }
 }
 
-// Opens the endpoint when DRAVO_METRICS_ADDR asks for one; a bad or busy
-// address is the error returned.
+// Opens the endpoint when DRAVO_METRICS_ADDR asks for one and serves it under
+// the supervisor; a bad or busy address is the error returned.
 std::variant<std::unique_ptr<ops::MetricsServer>, std::string> OpenMetrics(
-    const std::string& address, CoreRef core) {
+    const std::string& address, CoreRef core, app::Workers& workers) {
   if (address.empty()) return std::unique_ptr<ops::MetricsServer>();
-  auto listened = ops::MetricsServer::Listen(address, [core] { return app::CheckReadiness(core); });
+  const runtime::Supervisor* supervisor = &workers.supervisor;
+  auto listened = ops::MetricsServer::Listen(
+      address, [core, supervisor] { return app::CheckReadiness(core, supervisor); });
   if (auto* server = std::get_if<std::unique_ptr<ops::MetricsServer>>(&listened)) {
-    (*server)->Start();
+    ops::MetricsServer* serving = server->get();
+    workers.serving.Spawn(
+        workers.supervisor.Run("metrics endpoint", [serving] { return serving->Serve(); }));
   }
   return listened;
 }
+
+void ReportWorkerFailure(const std::string& text) { logship::DefaultLogger().Error(text); }
 
 Task<void> Run(int& exit_code) {
   auto [settings, bad] = app::ReadRunSettings();
@@ -166,7 +196,7 @@ Task<void> Run(int& exit_code) {
   });
 
   runtime::StopSignals signals;
-  auto workers = std::make_shared<app::Workers>();
+  auto workers = std::make_shared<app::Workers>(ReportWorkerFailure);
   workers->core = std::make_shared<Core>();
   // Open requests hold no more rows than the shipper can post within the
   // stop's budget, so a stop normally finishes them.
@@ -176,15 +206,26 @@ Task<void> Run(int& exit_code) {
   // Opened before the start, so that /healthz answers while the start-up
   // calls wait.
   const std::string metrics_address = EnvOrEmpty("DRAVO_METRICS_ADDR");
-  auto metrics = OpenMetrics(metrics_address, workers->core);
+  auto metrics = OpenMetrics(metrics_address, workers->core, *workers);
   if (auto* why = std::get_if<std::string>(&metrics)) {
     logship::DefaultLogger().Error("DRAVO_METRICS_ADDR: " + *why);
     exit_code = 1;
     co_return;
   }
-  workers->scheduling.Spawn(Start(workers, settings, metrics_address, exit_code));
+  asio::steady_timer gave_up(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
+  workers->scheduling.Spawn(Start(workers, settings, metrics_address, gave_up, exit_code));
 
-  const int signal_number = co_await signals.Next();
+  auto first = co_await (signals.Next() || gave_up.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    // The start failed, or another process took this instance's name: every
+    // worker ends now, nothing is finished or returned.
+    if (workers->leadership) workers->leadership->StepAside();
+    co_await app::EndAll(*workers);
+    if (workers->leadership) co_await workers->leadership->Leave();
+    co_return;
+  }
+  const int signal_number = std::get<0>(first);
   runtime::StopGroup impatience;
   impatience.Spawn(app::EndAtSecondSignal(signals, *workers));
   // The lease goes first, so that another instance leads while this one
@@ -193,6 +234,14 @@ Task<void> Run(int& exit_code) {
   if (workers->leadership) workers->leadership->StepAside();
   co_await app::StopInOrder(*workers, settings.stop, signal_number);
   if (workers->leadership) co_await workers->leadership->Leave();
+  // Everything else has ended by now or ends here: once Run returns, no task
+  // of ours is left on the loop, and the loop is destroyed at exit.
+  workers->scheduling.Stop();
+  workers->serving.Stop();
+  impatience.Stop();
+  co_await workers->scheduling.WaitEnded(std::chrono::steady_clock::time_point::max());
+  co_await workers->serving.WaitEnded(std::chrono::steady_clock::time_point::max());
+  co_await impatience.WaitEnded(std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace

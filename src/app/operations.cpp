@@ -20,7 +20,16 @@ std::optional<std::string> NotReadyReason(
   return std::nullopt;
 }
 
-Task<std::optional<std::string>> CheckReadiness(CoreRef core) {
+std::optional<std::string> WorkersDownReason(const std::vector<std::string>& down) {
+  if (down.empty()) return std::nullopt;
+  std::string names;
+  for (const std::string& name : down) names += (names.empty() ? "" : ", ") + name;
+  return (down.size() == 1 ? "worker down: " : "workers down: ") + names;
+}
+
+Task<std::optional<std::string>> CheckReadiness(CoreRef core,
+                                                const runtime::Supervisor* supervisor) {
+  if (auto down = WorkersDownReason(supervisor->down())) co_return down;
   if (!core->RedisCli) co_return "starting";
   const redis::Result<std::string> pong = co_await core->RedisCli->Ping();
   const auto now = std::chrono::system_clock::now();

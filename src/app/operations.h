@@ -8,6 +8,7 @@
 
 #include "core/core.h"
 #include "diag/error.h"
+#include "runtime/supervisor.h"
 
 namespace dravo::app {
 
@@ -24,8 +25,15 @@ std::optional<std::string> NotReadyReason(
     const Err& redis_err, std::optional<std::chrono::system_clock::time_point> last_snapshot,
     std::chrono::system_clock::time_point now);
 
-// Pings Redis through the core's client and applies NotReadyReason.
-Task<std::optional<std::string>> CheckReadiness(CoreRef core);
+// Why the process is not ready while some of its workers are down (ended and
+// waiting to start again), naming them; nothing when none is.
+std::optional<std::string> WorkersDownReason(const std::vector<std::string>& down);
+
+// Not ready while a worker of `supervisor` is down; otherwise pings Redis
+// through the core's client and applies NotReadyReason. The supervisor must
+// outlive every check.
+Task<std::optional<std::string>> CheckReadiness(CoreRef core,
+                                                const runtime::Supervisor* supervisor);
 
 // Sets the restQueue length gauge every `period`, for ever.
 Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period);

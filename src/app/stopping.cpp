@@ -16,6 +16,7 @@ namespace dravo::app {
 namespace {
 
 constexpr std::chrono::seconds kStoreGrace{2};
+constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
 std::string Requests(int64_t n) { return diag::CountOf(n, "request"); }
 
@@ -36,6 +37,16 @@ Task<void> StopInOrder(Workers& workers, std::chrono::seconds budget, int signal
   const int64_t left = workers.taken->open();
   const std::string& processing = workers.taken->processing_list();
 
+  // Nothing of the requests or the posts runs past this point: every wait
+  // they are in ends at once when cancelled, HTTP transfers included.
+  const int64_t cut = logship::PostsInFlight();
+  workers.shipping.Stop();
+  workers.taken->tasks().Stop();
+  co_await logship::CutPosts();
+  co_await workers.shipping.WaitEnded(kForever);
+  co_await workers.taken->tasks().WaitEnded(kForever);
+  co_await workers.taking.WaitEnded(kForever);
+
   std::string leftover = "none left";
   if (workers.core->RedisCli) {
     // Also whatever an earlier failure to remove left behind.
@@ -46,13 +57,26 @@ Task<void> StopInOrder(Workers& workers, std::chrono::seconds budget, int signal
   } else if (left > 0) {
     leftover = Requests(left) + " stay in " + processing;
   }
-  const int64_t cut = logship::PostsInFlight();
   logship::DefaultLogger().Log(logship::Level::kInfo,
                                std::string("stopped on ") + runtime::SignalName(signal_number) +
                                    " in " + diag::FormatDuration(runtime::Monotonic() - began) +
                                    ": " + Requests(finished) + " finished, " + Requests(left) +
                                    " unfinished (" + leftover + "), " + std::to_string(cut) +
                                    " log posts cut short");
+}
+
+Task<void> EndAll(Workers& workers) {
+  workers.taking.Stop();
+  workers.scheduling.Stop();
+  workers.shipping.Stop();
+  workers.serving.Stop();
+  workers.taken->tasks().Stop();
+  co_await logship::CutPosts();
+  co_await workers.taking.WaitEnded(kForever);
+  co_await workers.scheduling.WaitEnded(kForever);
+  co_await workers.shipping.WaitEnded(kForever);
+  co_await workers.serving.WaitEnded(kForever);
+  co_await workers.taken->tasks().WaitEnded(kForever);
 }
 
 Task<void> EndAtSecondSignal(runtime::StopSignals& signals, const Workers& workers) {

@@ -110,7 +110,7 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     if (!inst_id) {
       ops::CandleRequestFailed(ops::RequestFailure::kRefused);
       // A dropped request has ended too: nothing of it stays in the list.
-      runtime::Spawn(EndRequest(core, taken, std::move(element)));
+      taken->tasks().Spawn(EndRequest(core, taken, std::move(element)));
       continue;
     }
     q.InstId = std::move(*inst_id);
@@ -120,7 +120,7 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     Show(q);
     // Counted before the next look for room: the task starts later.
     RowsCounted waiting(taken, ExpectedRows(q.Limit));
-    runtime::Spawn(ServeRequest(std::move(q), std::move(element), core, taken, std::move(waiting)));
+    taken->tasks().Spawn(ServeRequest(std::move(q), std::move(element), core, taken, std::move(waiting)));
   }
 }
 

@@ -132,7 +132,8 @@ class RowOffer final : public WriteLogQueue::Offer {
     Candle candle = RawCandleOf(*s_);
     candle.Id = std::move(id_);
     WriteLogRef record = CandleRecord(candle);
-    runtime::Spawn(AfterTaken(std::move(s_), std::move(candle)));
+    TakenRequests& taken = *s_->taken;
+    taken.tasks().Spawn(AfterTaken(std::move(s_), std::move(candle)));
     return record;
   }
 

@@ -2,6 +2,7 @@
 // tasks, the main loop and the dispatch of one request.
 #include "candle/scheduler.h"
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <utility>
@@ -47,12 +48,12 @@ Task<void> WatchList(CoreRef core, std::shared_ptr<LatestList> lists) {
 // A leader that lost its lease while it waited for the tick does not fire.
 Task<void> Fire(CoreRef core, int64_t period, int64_t delay,
                 std::shared_ptr<runtime::PeriodicTimer> timer, std::shared_ptr<LatestList> lists,
-                lease::Fence fence) {
+                lease::Fence fence, runtime::StopGroup& helpers) {
   for (;;) {
     if (IsFiringSecond(UnixSecondsNow(), period, delay)) {
       co_await timer->Tick();
       if (!fence.Holds()) co_return;
-      runtime::Spawn(WatchList(core, lists));
+      helpers.Spawn(WatchList(core, lists));
       continue;
     }
     // Sleep to the start of the next second rather than a whole second: the
@@ -119,18 +120,23 @@ Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::s
   diag::Println("start LoopAllCoinsList: period: ", period, " delay: ", delay, " mdura:", mdura,
                 " barPeriod: ", barPeriod, " onceCount: ", onceCount, " rge:", rge);
   auto timer = std::make_shared<runtime::PeriodicTimer>(timer_period);
-  // The firing task and the dispatch runs live as long as this loop: when the
-  // loop is stopped, the group goes with its frame and stops them too.
-  runtime::StopGroup helpers;
-  helpers.Spawn(Fire(core, period, delay, timer, lists, fence));
-
-  const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge, fence);
-  for (;;) {
-    std::vector<std::string> list = co_await lists->Take();
-    diag::Println("allCoins allScore", list);
-    if (list.empty()) continue;
-    co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch, &helpers);
-  }
+  // The firing task, the watch-list reads and the dispatch runs are this
+  // loop's helpers: when it is stopped, they are stopped and waited for.
+  // (Named: g++ 12 destroys a lambda temporary of a co_await's full
+  // expression twice.)
+  std::function<Task<void>(runtime::StopGroup&)> main_loop =
+      [core, period, delay, mdura, rge, barPeriod, timer, lists,
+       fence](runtime::StopGroup& helpers) -> Task<void> {
+    helpers.Spawn(Fire(core, period, delay, timer, lists, fence, helpers));
+    const PushRestQ dispatch = DispatchOperation(core, barPeriod, rge, fence);
+    for (;;) {
+      std::vector<std::string> list = co_await lists->Take();
+      diag::Println("allCoins allScore", list);
+      if (list.empty()) continue;
+      co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch, &helpers);
+    }
+  };
+  co_await runtime::WithGroup(std::move(main_loop));
 }
 
 }  // namespace dravo::candle

@@ -192,32 +192,29 @@ void TakenRequests::AddRowsWaiting(int64_t delta) {
 
 Task<void> TakenRequests::WaitForRoom() {
   // One request is always let in, whatever it may bring: otherwise a budget
-  // smaller than a page would stop the consumer for good.
-  while (open_ > 0 && (open_ >= backlog_ || rows_waiting_ > row_budget_ - kAssumedRows)) {
+  // smaller than a page would stop the consumer for good. Both an ended
+  // request and rows taken by the shipper make room.
+  while (open() > 0 && (open() >= backlog_ || rows_waiting_ > row_budget_ - kAssumedRows)) {
     co_await changed_.WaitUntil(std::chrono::steady_clock::time_point::max());
   }
 }
 
 Task<bool> TakenRequests::WaitNoneOpen(std::chrono::steady_clock::time_point deadline) {
-  while (open_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
-  co_return open_ == 0;
+  co_return co_await open_.Wait(deadline);
 }
 
 bool TakenRequests::BeginStore() {
   if (storage_closed_) return false;
-  storing_++;
+  storing_.Add();
   return true;
 }
 
-void TakenRequests::EndStore() {
-  storing_--;
-  changed_.NotifyAll();
-}
+void TakenRequests::EndStore() { storing_.Done(); }
 
 Task<void> TakenRequests::CloseStorage(std::chrono::steady_clock::time_point deadline) {
   storage_closed_ = true;
   changed_.NotifyAll();  // rows pausing before another try give up now
-  while (storing_ > 0 && runtime::Monotonic() < deadline) co_await changed_.WaitUntil(deadline);
+  co_await storing_.Wait(deadline);
 }
 
 Task<bool> TakenRequests::PauseWhileStorageOpen(std::chrono::nanoseconds pause) {
@@ -228,15 +225,17 @@ Task<bool> TakenRequests::PauseWhileStorageOpen(std::chrono::nanoseconds pause) 
 
 void TakenRequests::Opened(std::string_view element) {
   ++open_elements_[std::hash<std::string_view>{}(element)];
-  ops::SetOpenBacklog(++open_);
+  open_.Add();
+  ops::SetOpenBacklog(open_.count());
 }
 
 void TakenRequests::Ended(std::string_view element) {
   auto it = open_elements_.find(std::hash<std::string_view>{}(element));
   if (it != open_elements_.end() && --it->second == 0) open_elements_.erase(it);
-  ops::SetOpenBacklog(--open_);
   ended_++;
+  open_.Done();
   changed_.NotifyAll();
+  ops::SetOpenBacklog(open_.count());
 }
 
 RowsCounted::RowsCounted(std::shared_ptr<TakenRequests> taken, int64_t rows)

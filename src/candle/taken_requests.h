@@ -15,8 +15,9 @@
 
 #include "diag/error.h"
 #include "redis/client.h"
-#include "runtime/notifier.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
+#include "runtime/wait_group.h"
 
 namespace dravo::candle {
 
@@ -84,8 +85,8 @@ class TakenRequests {
   int64_t backlog() const { return backlog_; }
   // The longest element taken as a request.
   int64_t max_request_bytes() const { return max_request_bytes_; }
-  int64_t open() const { return open_; }    // taken and not yet ended
-  int64_t ended() const { return ended_; }  // ended since the start
+  int64_t open() const { return open_.count(); }  // taken and not yet ended
+  int64_t ended() const { return ended_; }        // ended since the start
   int64_t row_budget() const { return row_budget_; }
   // Rows of open requests not yet taken by the shipper: those of answers
   // in, and those expected from fetches not yet answered.
@@ -112,6 +113,10 @@ class TakenRequests {
   // at once, when storage closes meanwhile.
   Task<bool> PauseWhileStorageOpen(std::chrono::nanoseconds pause);
 
+  // The tasks that serve the open requests: they go on after taking has
+  // stopped, until the stop has waited for them as long as it may.
+  runtime::StopGroup& tasks() { return tasks_; }
+
   void Opened(std::string_view element);
   void Ended(std::string_view element);
   // How many open requests are this element. Elements are kept as hashes: a
@@ -123,14 +128,16 @@ class TakenRequests {
   std::string processing_list_;
   int64_t backlog_;
   int64_t max_request_bytes_;
-  int64_t open_ = 0;
+  runtime::WaitGroup open_;
   int64_t ended_ = 0;
   int64_t row_budget_;
   int64_t rows_waiting_ = 0;
   bool storage_closed_ = false;
-  int64_t storing_ = 0;
-  std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
+  runtime::WaitGroup storing_;
+  // Room for a request (one ended, rows taken by the shipper), or storage closed.
   runtime::Notifier changed_;
+  std::unordered_map<size_t, int64_t> open_elements_;  // hash of the element -> open requests
+  runtime::StopGroup tasks_;
 };
 
 // One request's share of its TakenRequests' waiting rows, given back when

@@ -33,8 +33,8 @@ std::chrono::nanoseconds DispatchInterval(std::chrono::nanoseconds mdura, std::s
 // the last entry is never dispatched and a list of one dispatches nothing.
 // Returns after mdura and waits neither for the timing nor for a dispatch:
 // with a raised interval the run outlasts the return. With a `scope`, the
-// timing runs in that stop group, so stopping the group (or its end with the
-// scheduler that owns it) ends the run too.
+// timing and the dispatches run in that stop group, so stopping the group
+// (or its end with the scheduler that owns it) ends the run too.
 Task<void> TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> list,
                          PushRestQ op, runtime::StopGroup* scope = nullptr);
 

@@ -14,7 +14,9 @@ Task<Response> Perform(Request request) {
   Transfer transfer(std::move(request));
   CURLcode result = CURLE_OK;
   if (CURL* easy = transfer.Easy()) {
-    result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
+    // A cancelled transfer throws operation_aborted here, and the task unwinds.
+    result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(boost::system::error_code, CURLcode)>(
         [easy](auto handler) { CurlPool::Get().Start(easy, std::move(handler)); },
         asio::use_awaitable);
   }

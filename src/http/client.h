@@ -10,7 +10,8 @@
 namespace dravo::http {
 
 // Performs the exchange. Failures come back in the response (err, failure),
-// never as exceptions.
+// never as exceptions; only a cancelled exchange throws (operation_aborted),
+// at once, its transfer taken off the pool.
 Task<Response> Perform(Request request);
 
 }  // namespace dravo::http

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -86,8 +87,19 @@ void CurlPool::Start(CURL* easy, Done done) {
   in_add_handle_ = false;
   if (rc != CURLM_OK) {
     in_start_ = false;
-    asio::post(loop_, [done = std::move(done)]() mutable { std::move(done)(CURLE_FAILED_INIT); });
+    asio::post(loop_, [done = std::move(done)]() mutable {
+      std::move(done)(boost::system::error_code(), CURLE_FAILED_INIT);
+    });
     return;
+  }
+  if (auto slot = done.get_cancellation_slot(); slot.is_connected()) {
+    // Cleared before `done` is called, so it never outlives the transfer.
+    slot.assign([this, easy](asio::cancellation_type type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) !=
+          asio::cancellation_type::none) {
+        Cancel(easy);
+      }
+    });
   }
   running_.emplace(easy, std::move(done));
   // curl asks for a run at once after every new transfer: made here, where
@@ -249,15 +261,35 @@ void CurlPool::CollectFinished() {
     if (it == running_.end()) continue;
     Done done = std::move(it->second);
     running_.erase(it);
+    done.get_cancellation_slot().clear();
     if (in_start_) {
       // Never from inside Start, whose caller has not begun to wait yet.
-      asio::post(loop_, [done = std::move(done), result]() mutable { std::move(done)(result); });
+      asio::post(loop_, [done = std::move(done), result]() mutable {
+        std::move(done)(boost::system::error_code(), result);
+      });
     } else {
       // A handler of the loop, outside any call of curl's: the waiting task
       // goes on here rather than from a handler queued behind this one.
-      std::move(done)(result);
+      std::move(done)(boost::system::error_code(), result);
     }
   }
+}
+
+void CurlPool::Cancel(CURL* easy) {
+  auto it = running_.find(easy);
+  if (it == running_.end()) return;
+  Done done = std::move(it->second);
+  running_.erase(it);
+  done.get_cancellation_slot().clear();
+  // Cancellations come from the loop's own handlers, never from inside a call
+  // of curl's, so the handle can leave at once: its connection is closed
+  // (curl keeps no half-used one) and nothing of it runs any more.
+  curl_multi_remove_handle(multi_, easy);
+  // Completed from a handler of its own, as Asio's own operations are, not
+  // from inside whatever emitted the cancellation.
+  asio::post(loop_, [done = std::move(done)]() mutable {
+    std::move(done)(asio::error::operation_aborted, CURLE_ABORTED_BY_CALLBACK);
+  });
 }
 
 }  // namespace dravo::http

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,14 +18,18 @@ namespace dravo::http {
 
 class CurlPool {
  public:
-  using Done = boost::asio::any_completion_handler<void(CURLcode)>;
+  // The error is operation_aborted for a cancelled transfer, whose CURLcode
+  // then means nothing.
+  using Done = boost::asio::any_completion_handler<void(boost::system::error_code, CURLcode)>;
 
   // The pool of the process's loop, made on first use and never destroyed
   // (transfers may still be parked in it when the process ends).
   static CurlPool& Get();
 
   // Runs the transfer of `easy`; `done` gets its result once the handle has
-  // left the multi handle again, never before Start has returned.
+  // left the multi handle again, never before Start has returned. A
+  // cancellation (terminal or partial) through `done`'s slot takes the handle
+  // off the multi handle at once and completes the transfer as aborted.
   void Start(CURL* easy, Done done);
 
  private:
@@ -51,6 +56,7 @@ class CurlPool {
   void DispatchEvents();
   void Act(curl_socket_t fd, int events);
   void CollectFinished();
+  void Cancel(CURL* easy);
 
   boost::asio::io_context& loop_;
   CURLM* multi_;

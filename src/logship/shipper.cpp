@@ -14,7 +14,8 @@
 #include "logship/pace.h"
 #include "logship/posts_in_flight.h"
 #include "ops/metrics.h"
-#include "runtime/notifier.h"
+#include "runtime/stop.h"
+#include "runtime/wait_group.h"
 
 namespace dravo::logship {
 
@@ -22,24 +23,18 @@ namespace {
 
 // Counted from the take to the end of the post, so that a stop that waits for
 // the posts sees a record also between its take and the start of its post.
-int64_t in_flight = 0;
-runtime::Notifier& PostEnded() {
-  static runtime::Notifier notifier;
-  return notifier;
+// Never destroyed: a take's handler that a test leaves queued is destroyed
+// with the loop at exit, after the statics made later, and still counts here.
+runtime::WaitGroup& InFlight() {
+  static auto* in_flight = new runtime::WaitGroup;
+  return *in_flight;
 }
 
-void Landed() {
-  in_flight--;
-  PostEnded().NotifyAll();
+// The tasks of the posts: the shipper starts them, a stop cuts them.
+runtime::StopGroup& PostTasks() {
+  static runtime::StopGroup posts;
+  return posts;
 }
-
-// Ends the count of one post however its task ends, refused ones included.
-struct LandsOnExit {
-  LandsOnExit() = default;
-  LandsOnExit(const LandsOnExit&) = delete;
-  LandsOnExit& operator=(const LandsOnExit&) = delete;
-  ~LandsOnExit() { Landed(); }
-};
 
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
@@ -54,8 +49,9 @@ void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::stri
   DefaultLogger().Error(message);
 }
 
-Task<void> Post(WriteLogRef log) {
-  LandsOnExit lands;
+// `landed` ends the post's count however its task ends (refused, cut, or
+// never started).
+Task<void> Post(WriteLogRef log, runtime::WaitGroup::Token /*landed*/) {
   // Read for every post, so a changed address takes effect with the next one.
   const char* setting = std::getenv(kCollectorSetting);
   const std::string address = setting == nullptr ? "" : setting;
@@ -103,25 +99,28 @@ Task<void> Post(WriteLogRef log) {
 }
 
 // The per-record task: a plain handler on the loop, queued behind whatever
-// the take started, which needs no coroutine of its own.
-void StartWriteLog(const WriteLogRef& log) {
+// the take started, which needs no coroutine of its own. `taken` counts the
+// record until its post counts it.
+void StartWriteLog(const WriteLogRef& log, runtime::WaitGroup::Token /*taken*/) {
   diag::Println("start writelog: " + log->Tag + " " + log->Id);
   Process(log);
-  Landed();  // the post counts from here on
 }
 
 }  // namespace
 
-int64_t PostsInFlight() { return in_flight; }
+int64_t PostsInFlight() { return InFlight().count(); }
 
 Task<bool> WaitPostsDone(std::chrono::steady_clock::time_point deadline) {
-  while (in_flight > 0 && runtime::Monotonic() < deadline) co_await PostEnded().WaitUntil(deadline);
-  co_return in_flight == 0;
+  co_return co_await InFlight().Wait(deadline);
+}
+
+Task<void> CutPosts() {
+  PostTasks().Stop();
+  co_await PostTasks().WaitEnded(std::chrono::steady_clock::time_point::max());
 }
 
 Err Process(WriteLogRef log) {
-  in_flight++;
-  runtime::Spawn(Post(std::move(log)));
+  PostTasks().Spawn(Post(std::move(log), runtime::WaitGroup::Token(InFlight())));
   return std::nullopt;
 }
 
@@ -130,8 +129,10 @@ Task<void> WriteLogProcess(CoreRef core) {
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
     const auto took = runtime::Monotonic();
-    in_flight++;
-    asio::post(runtime::Loop(), [log = std::move(log)] { StartWriteLog(log); });
+    asio::post(runtime::Loop(),
+               [log = std::move(log), taken = runtime::WaitGroup::Token(InFlight())]() mutable {
+                 StartWriteLog(log, std::move(taken));
+               });
     co_await pace.After(took, core->WriteLogChan->waiting() > 0);
   }
 }

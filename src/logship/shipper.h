@@ -31,9 +31,13 @@ Task<void> WriteLogProcess(CoreRef core);
 int64_t PostsInFlight();
 // Waits until no record is in flight, or until `deadline`; true when none is.
 Task<bool> WaitPostsDone(std::chrono::steady_clock::time_point deadline);
+// For the end of a stop, once the shipper has stopped: cancels the posts still
+// in flight and waits until their tasks have ended. No post starts afterwards.
+Task<void> CutPosts();
 
-// Starts the post of the record in a task of its own and returns at once.
-// The error is always absent: a failed post is reported inside its task.
+// Starts the post of the record in a task of its own and returns at once
+// (after CutPosts, the record is dropped). The error is always absent: a
+// failed post is reported inside its task.
 Err Process(WriteLogRef log);
 
 }  // namespace dravo::logship

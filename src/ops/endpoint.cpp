@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ops/registry.h"
+#include "runtime/stop.h"
 
 namespace dravo::ops {
 
@@ -87,20 +88,27 @@ Task<void> Serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// The connections are the loop's helpers: they end before it does.
 Task<void> AcceptLoop(std::shared_ptr<MetricsServer::State> state) {
-  for (;;) {
-    auto [error, socket] = co_await state->acceptor.async_accept(kAwait);
-    if (error == asio::error::operation_aborted) co_return;
-    if (error) {
-      // Out of descriptors, or a peer gone before it was taken: try again
-      // a little later rather than spin.
-      co_await runtime::Sleep(std::chrono::milliseconds(100));
-      continue;
+  // Named: a lambda temporary in a co_await's full expression is destroyed
+  // twice by g++ 12.
+  std::function<Task<void>(runtime::StopGroup&)> accept =
+      [state](runtime::StopGroup& connections) -> Task<void> {
+    for (;;) {
+      auto [error, socket] = co_await state->acceptor.async_accept(kAwait);
+      if (error == asio::error::operation_aborted) co_return;
+      if (error) {
+        // Out of descriptors, or a peer gone before it was taken: try again
+        // a little later rather than spin.
+        co_await runtime::Sleep(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (state->connections >= kMaxConnections) continue;  // the socket closes here
+      ++state->connections;
+      connections.Spawn(Serve(state, std::move(socket)));
     }
-    if (state->connections >= kMaxConnections) continue;  // the socket closes here
-    ++state->connections;
-    runtime::Spawn(Serve(state, std::move(socket)));
-  }
+  };
+  co_await runtime::WithGroup(std::move(accept));
 }
 
 }  // namespace
@@ -170,7 +178,7 @@ MetricsServer::~MetricsServer() {
   state_->acceptor.close(ignored);
 }
 
-void MetricsServer::Start() { runtime::Spawn(AcceptLoop(state_)); }
+Task<void> MetricsServer::Serve() { return AcceptLoop(state_); }
 
 tcp::endpoint MetricsServer::local_endpoint() const { return state_->acceptor.local_endpoint(); }
 

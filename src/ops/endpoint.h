@@ -39,13 +39,14 @@ Answer Route(std::string_view method, std::string_view target,
 class MetricsServer {
  public:
   // Binds and listens at once, so a bad or busy address is a start-up error
-  // (returned as its text); serving starts with Start.
+  // (returned as its text); serving starts with Serve.
   static std::variant<std::unique_ptr<MetricsServer>, std::string> Listen(std::string_view address,
                                                                           ReadinessCheck readiness);
   ~MetricsServer();
 
-  // Starts the accepting task on the loop.
-  void Start();
+  // Accepts and serves connections until cancelled (the connections end with
+  // it) or until the server is destroyed.
+  Task<void> Serve();
   // Where it listens.
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 

@@ -108,7 +108,7 @@ class PeriodicTimer {
   // Stops the ticks; a later Tick never completes.
   void Stop();
 
-  struct State;  // shared with the task that feeds the ticks
+  struct State;  // shared with the timer's wait for the next tick
 
  private:
   std::shared_ptr<State> state_;

@@ -1,8 +1,7 @@
-// The periodic timer: a feeding task puts a tick into a channel of capacity
-// one at every period; try_send drops ticks while one is already held.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// The periodic timer: a chain of timer waits puts a tick into a channel of
+// capacity one at every period; try_send drops ticks while one is already
+// held. The chain is plain handlers on the loop, each holding the state: no
+// task of its own runs beside the timer's owner.
 #include <boost/asio/experimental/channel.hpp>
 
 #include "runtime/channel.h"
@@ -13,6 +12,7 @@ struct PeriodicTimer::State {
   explicit State(std::chrono::nanoseconds p)
       : period(p), timer(Loop().get_executor()), ticks(Loop().get_executor(), 1) {}
   std::chrono::nanoseconds period;
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
   asio::steady_timer timer;
   asio::experimental::channel<void(boost::system::error_code)> ticks;
   bool stopped = false;
@@ -20,25 +20,23 @@ struct PeriodicTimer::State {
 
 namespace {
 
-Task<void> Feed(std::shared_ptr<PeriodicTimer::State> state) {
-  // Ticks fall on start + k * period, so a slow loop does not make them drift.
-  auto next = std::chrono::steady_clock::now();
-  while (!state->stopped) {
-    next += state->period;
-    state->timer.expires_at(next);
-    auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || state->stopped) break;
+// Ticks fall on start + k * period, so a slow loop does not make them drift.
+void WaitForNextTick(std::shared_ptr<PeriodicTimer::State> state) {
+  state->next += state->period;
+  state->timer.expires_at(state->next);
+  state->timer.async_wait([state](boost::system::error_code ec) {
+    if (ec || state->stopped) return;
     state->ticks.try_send(boost::system::error_code{});
-  }
+    WaitForNextTick(state);
+  });
 }
 
 }  // namespace
 
 PeriodicTimer::PeriodicTimer(std::chrono::nanoseconds period)
     : state_(std::make_shared<State>(period)) {
-  asio::co_spawn(Loop(), Feed(state_), asio::detached);
+  WaitForNextTick(state_);
 }
-
 PeriodicTimer::~PeriodicTimer() { Stop(); }
 
 Task<void> PeriodicTimer::Tick() {

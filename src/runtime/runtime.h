@@ -22,7 +22,9 @@ namespace runtime {
 asio::io_context& Loop();
 
 // Starts a detached task on the loop. An exception that escapes the task is
-// reported on standard error instead of being lost.
+// reported on standard error instead of being lost. The system's own tasks
+// start in a StopGroup (stop.h) that cancels them and waits for their end;
+// this is for tasks that need no owner, such as a test's helpers.
 void Spawn(Task<void> task);
 
 // Reports an exception that escaped a task on standard error (nothing when

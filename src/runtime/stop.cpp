@@ -1,6 +1,6 @@
 // Stop groups: every task is co_spawned with a cancellation signal of its own,
-// kept until the task has ended; Stop emits them all. The stop signals: an
-// Asio signal set on the loop.
+// kept until the task has ended, and counted in the group's wait group; Stop
+// emits them all. The stop signals: an Asio signal set on the loop.
 #include "runtime/stop.h"
 
 #include <signal.h>
@@ -10,11 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <list>
 
-#include "runtime/notifier.h"
+#include "runtime/wait_group.h"
 
 namespace dravo::runtime {
 
@@ -25,7 +26,7 @@ struct StopGroup::State {
   };
   std::list<Member> members;  // stable addresses: each task's slot points into its member
   bool stopped = false;
-  Notifier ended;  // a task of the group has ended
+  WaitGroup tasks;  // counts every task from its spawn to its end
 };
 
 namespace {
@@ -51,13 +52,14 @@ StopGroup::~StopGroup() { Stop(); }
 bool StopGroup::Spawn(Task<void> task) {
   if (state_->stopped) return false;
   auto member = state_->members.emplace(state_->members.end());
+  state_->tasks.Add();
   auto done = [state = state_, member](std::exception_ptr e) {
     const bool cancelled = member->cancelled;
     // The member's signal belongs to the operation that is completing now, so
     // it is dropped only after this handler has returned.
     asio::post(Loop(), [state, member] {
       state->members.erase(member);
-      state->ended.NotifyAll();
+      state->tasks.Done();
     });
     if (e && !(cancelled && IsCancellation(e))) ReportEscaped(e);
   };
@@ -79,14 +81,30 @@ void StopGroup::Restart() { state_->stopped = false; }
 
 bool StopGroup::stopped() const { return state_->stopped; }
 
-std::size_t StopGroup::running() const { return state_->members.size(); }
+std::size_t StopGroup::running() const { return static_cast<std::size_t>(state_->tasks.count()); }
 
 Task<bool> StopGroup::WaitEnded(std::chrono::steady_clock::time_point deadline) const {
-  auto state = state_;
-  while (!state->members.empty() && Monotonic() < deadline) {
-    co_await state->ended.WaitUntil(deadline);
+  auto state = state_;  // the group may go while this waits
+  co_return co_await state->tasks.Wait(deadline);
+}
+
+Task<void> WithGroup(std::function<Task<void>(StopGroup&)> body) {
+  StopGroup group;
+  std::exception_ptr ended;
+  try {
+    co_await body(group);
+  } catch (...) {
+    ended = std::current_exception();
   }
-  co_return state->members.empty();
+  group.Stop();
+  // The helpers were cancelled; waiting for them to unwind must not itself be
+  // cut short by the cancellation that may have ended `body`. The task stays
+  // cancelled, so its owner still sees why it ended.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await group.WaitEnded(std::chrono::steady_clock::time_point::max());
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (ended) std::rethrow_exception(ended);
 }
 
 StopSignals::StopSignals() : set_(Loop()) {

@@ -14,14 +14,16 @@
 //
 // Groups are independent of each other: the process's shutdown stops all of
 // them, while leadership stops only the group that holds the ticker loop and
-// the schedulers and, after Restart, spawns them into it again. A group is
-// also the scope for a worker's own long-lived helper tasks: destroying the
-// group stops them, so they end when the worker that owns the group ends.
+// the schedulers and, after Restart, spawns them into it again. Every group
+// has an owner that stops it and waits for its tasks to end (WaitEnded), so
+// nothing outlives what it uses. A worker's own helper tasks run in a group
+// made by WithGroup, which ends only after they have.
 #pragma once
 
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "runtime/runtime.h"
@@ -59,6 +61,12 @@ class StopGroup {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Runs `body` with a group of its own for the helper tasks it starts. When
+// `body` ends, returned, failed or cancelled, the group is stopped and its
+// tasks are waited for; then WithGroup ends as `body` did. So a task that
+// starts helpers ends only once they have.
+Task<void> WithGroup(std::function<Task<void>(StopGroup&)> body);
 
 // SIGTERM and SIGINT, delivered on the loop. They are caught whatever
 // disposition the process inherited (a shell starts background jobs with

@@ -2,6 +2,7 @@
 #include "ticker/snapshot.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -91,13 +92,18 @@ Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period, lease::
   co_await RestTicker(core, fence);
   // Started only now, so the second snapshot begins one period after the
   // first one ended.
-  runtime::PeriodicTimer timer(period);
-  // The snapshots go with the loop: stopping it stops them too.
-  runtime::StopGroup snapshots;
-  for (;;) {
-    co_await timer.Tick();
-    snapshots.Spawn(RestTicker(core, fence));
-  }
+  // Each snapshot runs in a task of its own, owned by this loop: it ends
+  // before the loop does. (Named: g++ 12 destroys a lambda temporary of a
+  // co_await's full expression twice.)
+  std::function<Task<void>(runtime::StopGroup&)> every_period =
+      [core, period, fence](runtime::StopGroup& snapshots) -> Task<void> {
+    runtime::PeriodicTimer timer(period);
+    for (;;) {
+      co_await timer.Tick();
+      snapshots.Spawn(RestTicker(core, fence));
+    }
+  };
+  co_await runtime::WithGroup(std::move(every_period));
 }
 
 }  // namespace dravo::ticker

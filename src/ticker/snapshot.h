@@ -34,8 +34,8 @@ bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type);
 Task<void> RestTicker(CoreRef core, lease::Fence fence = {});
 
 // The first snapshot at once and awaited; then one new snapshot task per
-// period, without waiting for earlier ones. Never returns; stopping it stops
-// the snapshots it started.
+// period, without waiting for earlier ones. Never returns; when it is
+// cancelled, the snapshots still running are cancelled and waited for.
 Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period = kSnapshotPeriod,
                           lease::Fence fence = {});
 

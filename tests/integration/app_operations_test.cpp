@@ -33,9 +33,10 @@ CoreRef CoreOn(const testing::RedisServer& server) {
 }
 
 std::optional<std::string> Readiness(CoreRef core) {
+  static const runtime::Supervisor supervisor([](const std::string&) {});  // nothing down
   std::optional<std::string> reason;
   runtime::RunUntilDone([](CoreRef c, std::optional<std::string>& out) -> Task<void> {
-    out = co_await CheckReadiness(c);
+    out = co_await CheckReadiness(c, &supervisor);
   }(core, reason));
   return reason;
 }

@@ -7,6 +7,7 @@
 
 #include "http/client.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "support/child_process.h"
 #include "support/scripted_http_server.h"
 
@@ -150,6 +151,45 @@ TEST(HttpClient, FailureBeforeTheHeadIsASendFailureAndInTheBodyAReadFailure) {
       EXPECT_GE(r.ended - r.started, 300ms);
     }
   }
+}
+
+// A stop must end within a bound even while a peer holds its answers back:
+// a cancelled exchange leaves the pool at once and its task unwinds, before
+// the head and in the middle of the body alike, with no time-out set.
+TEST(HttpClient, ACancelledExchangeEndsAtOnceAndThePoolGoesOn) {
+  ScriptedHttpServer server([](const RecordedRequest& req) {
+    ScriptedReply reply = Ok("0123456789abcdefghij");
+    if (req.target == "/hang-head") reply.fault = ScriptedReply::Fault::kHangBeforeHead;
+    if (req.target == "/hang-body") reply.fault = ScriptedReply::Fault::kHangInBody;
+    return reply;
+  });
+  bool returned = false;
+  bool ended_in_time = false;
+  std::chrono::steady_clock::duration took{};
+  ::testing::internal::CaptureStderr();
+  runtime::RunUntilDone([&]() -> Task<void> {
+    runtime::StopGroup group;
+    for (const char* target : {"/hang-head", "/hang-body"}) {
+      group.Spawn([](Request r, bool* done) -> Task<void> {
+        co_await Perform(std::move(r));
+        *done = true;  // never reached: the exchange does not end by itself
+      }(Get(server.Url() + target), &returned));
+    }
+    // Both requests are at the server (within 10 s).
+    for (int i = 0; i < 2000 && server.Requests().size() < 2; i++) co_await runtime::Sleep(5ms);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    const auto stopped = runtime::Monotonic();
+    group.Stop();
+    ended_in_time = co_await group.WaitEnded(stopped + 5s);
+    took = runtime::Monotonic() - stopped;
+  }());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a cancellation is no failure
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_FALSE(returned);
+  EXPECT_LT(took, 1s);
+  Response after = Fetch(Get(server.Url() + "/after"));
+  ASSERT_FALSE(after.err) << after.err->message;
+  EXPECT_EQ(after.body, "0123456789abcdefghij");
 }
 
 TEST(HttpClient, AnExchangeWithoutAFinalHeadIsASendFailure) {

@@ -168,6 +168,13 @@ TEST(AppReadiness, RedisFirstThenTheLastGoodSnapshot) {
   EXPECT_EQ(NotReadyReason({}, now - 1h, now).value_or(""), "last good ticker snapshot 3600s ago");
 }
 
+TEST(AppReadiness, WorkersDownAreNamedInTheReason) {
+  EXPECT_FALSE(WorkersDownReason({}).has_value());
+  EXPECT_EQ(WorkersDownReason({"consumer"}).value_or(""), "worker down: consumer");
+  EXPECT_EQ(WorkersDownReason({"shipper", "scheduler 1H"}).value_or(""),
+            "workers down: shipper, scheduler 1H");
+}
+
 // Every environment variable the sources read, as far as a reader of the
 // code can see it: getenv and EnvOrEmpty arguments and any "DRAVO_..." text.
 std::set<std::string> VariablesInSources() {

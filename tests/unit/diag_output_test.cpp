@@ -1,10 +1,12 @@
-// The gathered diagnostic output: lines gathered until the loop would wait, standard
+// The gathered diagnostic output: lines gathered until the loop runs the handler that
+// writes them, standard
 // error text after the lines printed before it, and nothing lost at exit or
 // abort. Both outputs go to one file here, as a reader of both would see them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -41,10 +43,11 @@ class BothOutputs {
 
 TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
   BothOutputs both;
-  GatherLinesOnThisThread();
+  boost::asio::io_context loop;  // never run: only FlushLines and the error text write
+  GatherLinesOn(loop);
   Println("a");
   Println("b");
-  EXPECT_EQ(both.Text(), "");  // held until the loop would wait
+  EXPECT_EQ(both.Text(), "");  // held until the loop runs the flush
   WriteError("error 1\n");
   Println("c");
   FlushLines();
@@ -57,7 +60,8 @@ TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
 
 TEST(DiagOutput, ABurstIsWrittenBeforeItGrowsLarge) {
   BothOutputs both;
-  GatherLinesOnThisThread();
+  boost::asio::io_context loop;  // never run: only the size writes
+  GatherLinesOn(loop);
   const std::string line(99, 'x');
   for (int i = 0; i < 1000; i++) Println(line);  // 100 kB, no flush asked for
   const size_t written = both.Text().size();
@@ -82,7 +86,8 @@ TEST(DiagOutputDeathTest, GatheredLinesAreWrittenAtExitAndAbort) {
     const std::string path = dir + "/" + c.name;
     auto run = [&] {
       SetOutputFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-      GatherLinesOnThisThread();
+      static boost::asio::io_context loop;  // never run
+      GatherLinesOn(loop);
       Println("last line of", c.name);
       c.end();
     };

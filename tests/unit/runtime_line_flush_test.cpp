@@ -1,6 +1,7 @@
-// When the loop writes the gathered lines: once before it waits, for every
-// handler that ran since it last waited. The output is a packet socket here,
-// so each write(2) arrives as one packet and the writes can be told apart.
+// When the loop writes the gathered lines: by a handler that the first line
+// posts, so the lines of one handler are one write, and every line is out
+// before the loop waits. The output is a packet socket here, so each write(2)
+// arrives as one packet and the writes can be told apart.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,28 +61,55 @@ Task<void> PrintAndYield(const char* line) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-TEST(LineFlush, LinesOfEveryReadyHandlerGoOutInOneWriteBeforeTheLoopWaits) {
+// Waits until the output is readable or 10 s have passed; true when readable.
+// Nothing else is ready meanwhile, so the loop waits in here: the output is
+// readable at once only if the lines were written before that wait.
+Task<bool> OutputReadable(const PacketOutput& out) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor readable(executor, dup(out.reader()));
+  asio::steady_timer bound(executor, 10s);
+  auto first = co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::as_tuple(asio::use_awaitable)) ||
+                         bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
+std::string Joined(const std::vector<std::string>& writes) {
+  std::string all;
+  for (const std::string& w : writes) all += w;
+  return all;
+}
+
+TEST(LineFlush, LinesOfOneHandlerGoOutInOneWriteBeforeTheLoopWaits) {
   PacketOutput out;
   bool written_before_waiting = false;
   RunUntilDone([&]() -> Task<void> {
-    co_await PrintAndYield("a");
-    co_await PrintAndYield("b");
+    diag::Println("a");
+    diag::Println("b");
     diag::Println("c");
-    // Nothing else is ready now, so the loop waits: the output becomes
-    // readable only if the lines were written before that wait.
-    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, dup(out.reader()));
-    asio::steady_timer bound(co_await asio::this_coro::executor, 10s);
-    auto first = co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                               asio::as_tuple(asio::use_awaitable)) ||
-                           bound.async_wait(asio::as_tuple(asio::use_awaitable)));
-    written_before_waiting = first.index() == 0;
-    if (written_before_waiting) {
-      EXPECT_EQ(out.Writes(), std::vector<std::string>{"a\nb\nc\n"});
-    }
+    written_before_waiting = co_await OutputReadable(out);
+    EXPECT_EQ(out.Writes(), std::vector<std::string>{"a\nb\nc\n"});
     diag::Println("d");
   }());
   EXPECT_TRUE(written_before_waiting);
   EXPECT_EQ(out.Writes(), std::vector<std::string>{"d\n"});  // written when the run ends
+}
+
+TEST(LineFlush, LinesOfAChainOfHandlersAreAllOutBeforeTheLoopWaits) {
+  PacketOutput out;
+  bool written_before_waiting = false;
+  std::vector<std::string> writes;
+  RunUntilDone([&]() -> Task<void> {
+    co_await PrintAndYield("a");
+    co_await PrintAndYield("b");
+    diag::Println("c");
+    written_before_waiting = co_await OutputReadable(out);
+    // Every line of the chain is out, each write of whole lines, in order.
+    writes = out.Writes();
+  }());
+  EXPECT_TRUE(written_before_waiting);
+  EXPECT_EQ(Joined(writes), "a\nb\nc\n");
+  for (const std::string& w : writes) EXPECT_EQ(w.back(), '\n');
 }
 
 }  // namespace

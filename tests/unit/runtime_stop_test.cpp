@@ -87,5 +87,51 @@ TEST(StopGroup, WaitEndedGivesUpAtItsDeadlineAndTheDestructorStopsTheRest) {
   EXPECT_EQ(log, (std::vector<std::string>{"long unwound"}));
 }
 
+struct BodyFailed {};
+
+// A helper that sleeps until cancelled, under a body that ends in the way
+// `end` says; the scope's end is noted after everything it owned.
+Task<void> Scope(std::vector<std::string>& log, int end) {
+  std::function<Task<void>(StopGroup&)> body = [&log, end](StopGroup& helpers) -> Task<void> {
+    helpers.Spawn(Waiter("helper", log, Sleep(1h)));
+    co_await Sleep(5ms);
+    if (end == 1) throw BodyFailed{};
+    if (end == 2) co_await Sleep(1h);  // until the owner stops it
+  };
+  try {
+    co_await WithGroup(std::move(body));
+    log.push_back("scope returned");
+  } catch (const BodyFailed&) {
+    log.push_back("scope threw");
+  }
+}
+
+TEST(WithGroup, EndsOnlyAfterItsHelpersAndAsItsBodyDid) {
+  struct Case {
+    int end;
+    std::vector<std::string> log;
+  } cases[] = {
+      {0, {"helper unwound", "scope returned"}},
+      {1, {"helper unwound", "scope threw"}},
+      {2, {"helper unwound"}},  // cancelled: the scope unwinds too, quietly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::vector<std::string> log;
+    bool ended = false;
+    ::testing::internal::CaptureStderr();
+    RunUntilDone([&]() -> Task<void> {
+      StopGroup owner;
+      owner.Spawn(Scope(log, c.end));
+      co_await Sleep(20ms);
+      owner.Stop();
+      ended = co_await owner.WaitEnded(Monotonic() + 1s);
+    }());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(log, c.log);
+  }
+}
+
 }  // namespace
 }  // namespace dravo::runtime
