@@ -30,7 +30,7 @@ Task<void> ReclaimEvery(std::shared_ptr<const redis::Client> client, std::string
   for (;;) {
     const int64_t moved = co_await lease::ReclaimOrphans(*client, self, candle::kRestQueue,
                                                          candle::ProcessingListName);
-    if (moved > 0) ops::RequestsRecovered(moved);
+    if (moved > 0) ops::RequestsRecovered(ops::RecoveredFrom::kDeadInstance, moved);
     co_await runtime::Sleep(period);
   }
 }

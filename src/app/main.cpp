@@ -48,10 +48,13 @@ using config::EnvOrEmpty;
 void Warn(const std::string& text) { logship::DefaultLogger().Log(logship::Level::kWarning, text); }
 
 // The start line and the warnings about the configuration just read.
-void ReportStart(const Core& core, const std::string& metrics_address) {
+void ReportStart(const Core& core, const app::RunSettings& settings,
+                 const std::string& metrics_address) {
   app::StartFacts facts;
   facts.env = core.Env;
-  facts.config_path = core.Cfg->Path;
+  facts.instance = settings.instance;
+  facts.leads_by_lease = settings.leadership.use_lease;
+  facts.config_path = app::AbsolutePath(core.Cfg->Path);
   facts.has_section = core.Cfg->HasSection;
   facts.redis_address = core.RedisCli->address();
   facts.exchange_base = core.ConfigText("connect", "restBaseUrl");
@@ -76,15 +79,15 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
                  std::string metrics_address, int& exit_code) {
   auto& core = workers->core;
   if (Err err = co_await core->Init()) {
-    diag::WriteError(
-        "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
+    logship::DefaultLogger().Error(
+        "no usable configuration (tried /app/json/basicConfig.json, then "
         "configs/basicConfig.json): " +
-        err->message + "\n");
+        err->message);
     exit_code = 1;
     runtime::Loop().stop();
     co_return;
   }
-  ReportStart(*core, metrics_address);
+  ReportStart(*core, settings, metrics_address);
   if (auto time = co_await core->ShowSysTime()) {
     if (auto warning = app::ServerTimeWarning(time->V5Response.Code, time->V5Response.Msg)) {
       Warn(*warning);
@@ -99,7 +102,8 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   // The shipper runs until the process ends: a stop lets it drain.
   runtime::Spawn(logship::WriteLogProcess(main_core));
   if (!metrics_address.empty()) {
-    runtime::Spawn(app::SampleRestQueue(main_core, app::kQueueSamplePeriod));
+    runtime::Spawn(app::SampleRestQueue(main_core, workers->taken->processing_list(),
+                                        app::kQueueSamplePeriod));
   }
 }
 
@@ -118,10 +122,11 @@ std::variant<std::unique_ptr<ops::MetricsServer>, std::string> OpenMetrics(
 Task<void> Run(int& exit_code) {
   auto [settings, bad] = app::ReadRunSettings();
   if (bad) {
-    diag::WriteError("dravo: " + bad->message + "\n");
+    logship::DefaultLogger().Error(bad->message);
     exit_code = 1;
     co_return;
   }
+  app::ReportRedisAvailability();
   exchange::CandleFetchGate().SetRate(settings.fetch_rate);
 
   runtime::StopSignals signals;

@@ -1,5 +1,6 @@
-// What the metrics endpoint needs from the running collector: the readiness
-// check and the timer that samples the length of restQueue.
+// What the operator sees of the running collector: the readiness check, the
+// timer that samples the lengths of the request lists, and the reports of
+// Redis lost and back.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,13 @@ std::optional<std::string> NotReadyReason(
 // Pings Redis through the core's client and applies NotReadyReason.
 Task<std::optional<std::string>> CheckReadiness(CoreRef core);
 
-// Sets the restQueue length gauge every `period`, for ever.
-Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period);
+// Sets the gauges of the lengths of restQueue and of this instance's
+// processing list every `period`, for ever.
+Task<void> SampleRestQueue(CoreRef core, std::string processing_list,
+                           std::chrono::nanoseconds period);
+
+// Reports the changes of Redis's availability: a warning when it is lost, an
+// info entry when it is back (with how long it was away), and the gauge.
+void ReportRedisAvailability();
 
 }  // namespace dravo::app

@@ -48,10 +48,12 @@ std::string ResponseOperand(const http::Response& response) {
       {response.StatusText(), std::to_string(response.status), response.proto});
 }
 
-// A post that got no answer: its line with <nil>, and one error entry.
+// A post that got no answer: its line with <nil>, and an error entry. One
+// cause fails every record alike (no address, the collector down), so its
+// entries are thinned to one a minute; the metrics count every one.
 void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::string& message) {
   diag::Println("requested, response:", url, log.Content, diag::kNil);
-  DefaultLogger().Error(message);
+  DefaultLogger().LogLimited(Level::kError, "log post: " + message, message);
 }
 
 Task<void> Post(WriteLogRef log) {

@@ -4,17 +4,24 @@
 #include <algorithm>
 
 #include "ops/metrics.h"
+#include "redis/availability.h"
 
 namespace dravo::redis {
 
 namespace {
 
 // A failed command and an error reply both count against the command's name.
+// Whether any reply came tells whether the server answers (availability.h).
 // `call` is the command already queued on its connection.
 Task<Parsed> Counted(std::string name, Task<Parsed> call) {
   Parsed answer = co_await std::move(call);
   if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
     ops::RedisCommandFailed(name);
+  }
+  if (answer.err) {
+    NoteFailed(*answer.err);
+  } else {
+    NoteAnswered();
   }
   co_return answer;
 }
