@@ -55,9 +55,9 @@ void ReportRedisAvailability() {
     using Kind = redis::AvailabilityChange::Kind;
     // A Redis that flaps gives a pair of entries a minute at most.
     if (change.kind == Kind::kLost) {
-      log.LogLimited(logship::Level::kWarning, "redis lost",
-                     "Redis stopped answering: " + change.error +
-                         "; commands fail until it is back");
+      log.LogLimited(
+          logship::Level::kWarning, "redis lost",
+          "Redis stopped answering: " + change.error + "; commands fail until it is back");
     } else if (change.kind == Kind::kBack) {
       const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(change.away);
       log.LogLimited(logship::Level::kInfo, "redis back",

@@ -12,22 +12,22 @@ namespace dravo::app {
 
 // What the start line reports, gathered after the configuration is read.
 struct StartFacts {
-  std::string env;            // APP_ENV
-  std::string instance;       // DRAVO_INSTANCE, else the host name
+  std::string env;              // APP_ENV
+  std::string instance;         // DRAVO_INSTANCE, else the host name
   bool leads_by_lease = false;  // DRAVO_LEADER: lease, else always
-  std::string config_path;    // the file read, as an absolute path
-  bool has_section = false;   // it holds a section named by APP_ENV
-  std::string redis_address;  // the address the client uses
-  std::string exchange_base;  // restBaseUrl
-  std::string collector;      // DRAVO_FluentBitUrl
+  std::string config_path;      // the file read, as an absolute path
+  bool has_section = false;     // it holds a section named by APP_ENV
+  std::string redis_address;    // the address the client uses
+  std::string exchange_base;    // restBaseUrl
+  std::string collector;        // DRAVO_FluentBitUrl
   bool candle_storage = false;
   std::string metrics;  // DRAVO_METRICS_ADDR; empty: off
 };
 
 // One line such as (user information in an address shown as "(hidden)@")
 //   dravo v1.2 starting: env=demoEnv instance=collector-1 leader=lease
-//   config=/usr/local/etc/dravo/configs/basicConfig.json redis=127.0.0.1:6379 exchange=https://www.okx.com collector=127.0.0.1:8888
-//   candle-storage=on metrics=127.0.0.1:9464
+//   config=/usr/local/etc/dravo/configs/basicConfig.json redis=127.0.0.1:6379
+//   exchange=https://www.okx.com collector=127.0.0.1:8888 candle-storage=on metrics=127.0.0.1:9464
 std::string StartLine(const StartFacts& facts);
 
 // `path` as an absolute path, from the working folder when it is relative;

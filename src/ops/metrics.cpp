@@ -176,8 +176,9 @@ struct Series {
   void AddOperatorSeries() {
     auto& recovered = BuildCounter()
                           .Name("dravo_requests_recovered_total")
-                          .Help("Requests moved back onto restQueue, by the list they came from: "
-                                "this instance's own (self) or a dead instance's.")
+                          .Help(
+                              "Requests moved back onto restQueue, by the list they came from: "
+                              "this instance's own (self) or a dead instance's.")
                           .Register(registry);
     requests_recovered[static_cast<size_t>(RecoveredFrom::kSelf)] =
         &recovered.Add({{"from", "self"}});

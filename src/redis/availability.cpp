@@ -55,9 +55,7 @@ void WatchAvailability(std::function<void(const AvailabilityChange&)> observer) 
   TheWatch().observer = std::move(observer);
 }
 
-void NoteAnswered() {
-  Tell(TheWatch().availability.Answered(Availability::Clock::now()));
-}
+void NoteAnswered() { Tell(TheWatch().availability.Answered(Availability::Clock::now())); }
 
 void NoteFailed(const Error& error) {
   if (!SaysServerAway(error)) return;

@@ -16,13 +16,13 @@ namespace dravo::redis {
 
 struct AvailabilityChange {
   enum class Kind {
-    kFirstAnswer,   // the first command of the process got an answer
-    kNeverAnswered, // the first command of the process got none
-    kLost,          // commands fail after a good period
-    kBack,          // an answer again after failures
+    kFirstAnswer,    // the first command of the process got an answer
+    kNeverAnswered,  // the first command of the process got none
+    kLost,           // commands fail after a good period
+    kBack,           // an answer again after failures
   };
   Kind kind;
-  std::string error;  // kLost, kNeverAnswered: why the command failed
+  std::string error;                           // kLost, kNeverAnswered: why the command failed
   std::chrono::steady_clock::duration away{};  // kBack: since the first failure
   bool up() const { return kind == Kind::kFirstAnswer || kind == Kind::kBack; }
 };
