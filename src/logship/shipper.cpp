@@ -49,11 +49,15 @@ std::string ResponseOperand(const http::Response& response) {
 }
 
 // A post that got no answer: its line with <nil>, and an error entry. One
-// cause fails every record alike (no address, the collector down), so its
-// entries are thinned to one a minute; the metrics count every one.
-void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::string& message) {
+// cause fails every record alike (no usable address, the collector down), so
+// the entries of one kind of error at one address are thinned to one a
+// minute; the metrics count every one. The kind is the message up to its
+// first ": ", before the details that vary from post to post ("after 0 ms").
+void ReportNoAnswer(const std::string& address, const std::string& url, const WriteLog& log,
+                    const std::string& message) {
   diag::Println("requested, response:", url, log.Content, diag::kNil);
-  DefaultLogger().LogLimited(Level::kError, "log post: " + message, message);
+  const std::string kind = message.substr(0, message.find(": "));
+  DefaultLogger().LogLimited(Level::kError, "log post to \"" + address + "\": " + kind, message);
 }
 
 Task<void> Post(WriteLogRef log) {
@@ -68,13 +72,13 @@ Task<void> Post(WriteLogRef log) {
   // Refused before any I/O: an address that is no plain host[:port] would
   // let the tag, which comes from outside data, choose the host.
   if (Err err = CheckCollectorAddress(address)) {
-    ReportNoAnswer(request.url, *log, err->message);
+    ReportNoAnswer(address, request.url, *log, err->message);
     ops::LogPostRefused();
     co_return;
   }
   std::optional<PostSlot> slot = PostSlot::Take();
   if (!slot) {
-    ReportNoAnswer(request.url, *log,
+    ReportNoAnswer(address, request.url, *log,
                    std::to_string(MaxPostsInFlight()) +
                        " posts to the log collector are in flight, as many as may be: the "
                        "collector is not answering, and this record is dropped");
@@ -96,7 +100,7 @@ Task<void> Post(WriteLogRef log) {
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (response.failure == http::Failure::kSend) {
-    ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
+    ReportNoAnswer(address, url, *log, response.err ? response.err->message : "post failed");
     ops::LogPostFailed();
   } else {
     diag::Println("requested, response:", url, log->Content, ResponseOperand(response));

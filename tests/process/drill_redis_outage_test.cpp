@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "support/drill.h"
@@ -25,9 +26,22 @@ std::size_t RecordsTagged(const testing::LogSink& sink, const std::string& tag) 
   return n;
 }
 
+// The value of dravo_redis_up in a scrape of the endpoint; -1 when it cannot be read.
+double RedisUp(int port) {
+  try {
+    const std::string scrape = testing::HttpCall(port, "GET", "/metrics", "", {}, 5s).body;
+    const size_t at = scrape.find("\ndravo_redis_up ");
+    return at == std::string::npos ? -1 : std::strtod(scrape.c_str() + at + 16, nullptr);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack) {
   DrillWorld world;
-  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  const int metrics = testing::FreeLoopbackPort();
+  std::unique_ptr<testing::DravoProcess> dravo =
+      world.StartDravo({"DRAVO_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)});
   const pid_t pid = dravo->process().pid();
 
   // Tickers flow: the first snapshot logs the three watched USDT spot tickers. The next
@@ -72,6 +86,9 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   world.redis().Stop();
   const Clock::time_point down = Clock::now();
   const std::chrono::milliseconds cpu_down = testing::CpuTime(pid);
+  EXPECT_EQ(RedisUp(metrics), 1);
+  std::this_thread::sleep_until(down + 5s);
+  EXPECT_EQ(RedisUp(metrics), 0);
   std::this_thread::sleep_until(down + 10s);
   const std::chrono::milliseconds cpu_used = testing::CpuTime(pid) - cpu_down;
   const std::string during = dravo->Stdout();
@@ -119,7 +136,20 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
   EXPECT_TRUE(dravo->process().Running());
-  EXPECT_EQ(dravo->WarningsAndErrors(), "");
+  EXPECT_EQ(RedisUp(metrics), 1);
+  // Standard error tells the outage once, when it began, and once when it ended.
+  const std::string warnings = dravo->WarningsAndErrors();
+  EXPECT_EQ(CountLinesStartingWith(warnings, "time="), 1) << warnings;
+  EXPECT_NE(warnings.find("level=warning msg=\"Redis stopped answering: "), std::string::npos)
+      << warnings;
+  const std::string err = dravo->Stderr();
+  const size_t back = err.find("level=info msg=\"Redis answers again, after ");
+  ASSERT_NE(back, std::string::npos) << err;
+  // Away for about the ten seconds of the outage (the line gives it in seconds).
+  const double away = std::strtod(err.c_str() + back + 43, nullptr);
+  EXPECT_GE(away, 9) << err.substr(back);
+  EXPECT_LE(away, 30) << err.substr(back);
+  std::printf("[drill] standard error of the outage:\n%s", err.c_str());
 }
 
 }  // namespace
