@@ -3,6 +3,7 @@
 // readiness follows Redis, the endpoint holds its limits, and the start
 // reports what dravo runs with and what looks wrong.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -23,6 +24,12 @@ using testing::DravoProcess;
 using testing::DravoSettings;
 using testing::HttpCall;
 using testing::HttpResponse;
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
 
 // The connections the endpoint holds at once (kMaxEndpointConnections).
 constexpr int kHeldConnections = 16;
@@ -126,6 +133,34 @@ TEST_F(OpsEndpoint, CountersMoveByWhatARequestDoesAndTheScrapePassesPromtool) {
       testing::RunProgram({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file});
   EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
   EXPECT_EQ(lint.out + lint.err, "") << scrape;
+}
+
+// What an earlier run left in the processing list counts as recovered from this instance
+// itself; the list's length is a gauge, and so is whether Redis answers.
+TEST_F(OpsEndpoint, RequestsRecoveredAtStartCountAsSelf) {
+  for (int i = 0; i < 4; ++i) {
+    redis_.Cli(
+        {"LPUSH", "restQueue|processing|me",
+         R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"1","After":)" + std::to_string(i) + "}"});
+  }
+  DravoSettings settings = Settings();
+  settings.extra_env.push_back("DRAVO_INSTANCE=me");
+  settings.extra_env.push_back("DRAVO_LEADER=always");
+  DravoProcess dravo(settings);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Scraped("dravo_requests_recovered_total{from=\"self\"}") == 4; }, 10s))
+      << dravo.Stderr();
+  EXPECT_EQ(Scraped("dravo_requests_recovered_total{from=\"dead_instance\"}"), 0);
+  EXPECT_EQ(Scraped("dravo_redis_up"), 1);
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return Scraped("dravo_candle_requests_ended_total") == 4; }, 15s));
+  // Sampled at the start: the list still held the four then, or was already empty.
+  const double own = Scraped("dravo_processing_list_length");
+  EXPECT_TRUE(own == 0 || own == 4) << own;
+  const std::string info = Get(port_, "/metrics").body;
+  EXPECT_NE(info.find("dravo_build_info{branch=\"test-branch\",commit=\"0123abc\",version=\""),
+            std::string::npos)
+      << info;
 }
 
 TEST_F(OpsEndpoint, APrometheusServerScrapesIt) {
@@ -299,18 +334,21 @@ TEST_F(OpsEndpoint, StartLineAndWarnings) {
   };
   const Case cases[] = {
       {"a wrong secret key and no collector address",
-       {"DRAVO_FluentBitUrl=", "DRAVO_METRICS_ADDR="},
+       {"DRAVO_FluentBitUrl=", "DRAVO_METRICS_ADDR=", "DRAVO_INSTANCE=collector-7"},
        "a-wrong-secret-key",
        {"level=info msg=\"dravo ",
-        " starting: env=demoEnv config=configs/basicConfig.json redis=" + redis_.address() +
-            " exchange=" + sim_.base_url() + " collector=(none) candle-storage=on metrics=off\"",
+        " starting: env=demoEnv instance=collector-7 leader=lease "
+        "config={dir}/configs/basicConfig.json redis=" +
+            redis_.address() + " exchange=" + sim_.base_url() +
+            " collector=(none) candle-storage=on metrics=off\"",
         "level=warning msg=\"DRAVO_FluentBitUrl is unset or empty: ", "with code 50113 ",
         "the API key, secret key or passphrase in the configuration is wrong\""}},
       {"an environment without a section and a collector address with a path",
        {"APP_ENV=demoEnvv", "DRAVO_FluentBitUrl=" + sink_.address() + "/x"},
        "",
-       {"level=warning msg=\"APP_ENV is \\\"demoEnvv\\\" but configs/basicConfig.json has no "
-        "section \\\"demoEnvv\\\"",
+       {" starting: env=demoEnvv instance=" + HostName() + " leader=always config={dir}/configs/",
+        "level=warning msg=\"APP_ENV is \\\"demoEnvv\\\" but {dir}/configs/basicConfig.json has "
+        "no section \\\"demoEnvv\\\"",
         "level=warning msg=\"DRAVO_FluentBitUrl is not a plain host[:port]: it holds a path"}},
   };
   for (const Case& c : cases) {
@@ -319,7 +357,11 @@ TEST_F(OpsEndpoint, StartLineAndWarnings) {
     settings.extra_env.insert(settings.extra_env.end(), c.env.begin(), c.env.end());
     DravoProcess dravo(settings);
     ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 10s)) << c.what;
-    for (const std::string& text : c.expected) {
+    for (std::string text : c.expected) {
+      // The configuration's path is shown absolute: the process's folder is its start.
+      if (const size_t at = text.find("{dir}"); at != std::string::npos) {
+        text.replace(at, 5, dravo.dir());
+      }
       EXPECT_TRUE(
           testing::WaitFor([&] { return dravo.Stderr().find(text) != std::string::npos; }, 5s))
           << c.what << ": " << text << "\n"
