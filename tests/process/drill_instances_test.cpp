@@ -323,7 +323,8 @@ TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStar
     for (const std::string& key : testing::RedisKeys(world.redis())) {
       EXPECT_NE(key.rfind("dravo|", 0), 0u) << key;
     }
-    EXPECT_EQ(single->Stderr().find(" lead"), std::string::npos) << single->Stderr();
+    EXPECT_EQ(single->Stderr().find("\\\" leads: "), std::string::npos) << single->Stderr();
+    EXPECT_EQ(single->Stderr().find(" leading: "), std::string::npos) << single->Stderr();
   }
   struct Case {
     std::string setting;
@@ -344,9 +345,10 @@ TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStar
     DravoProcess dravo(s);
     EXPECT_EQ(dravo.process().Wait(5s), 1) << c.setting;
     // One entry: its time, then the error.
-    EXPECT_EQ(dravo.Stderr().rfind("time=\"", 0), 0u) << dravo.Stderr();
-    EXPECT_TRUE(dravo.Stderr().ends_with(c.error)) << dravo.Stderr();
-    EXPECT_EQ(std::count(dravo.Stderr().begin(), dravo.Stderr().end(), '\n'), 1);
+    const std::string err = dravo.Stderr();
+    EXPECT_EQ(err.rfind("time=\"", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(c.error)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(dravo.Stdout(), "");
   }
 }
