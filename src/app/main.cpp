@@ -126,12 +126,12 @@ Task<void> Run(int& exit_code) {
     exit_code = 1;
     co_return;
   }
-  app::ReportRedisAvailability();
   exchange::CandleFetchGate().SetRate(settings.fetch_rate);
 
   runtime::StopSignals signals;
   auto workers = std::make_shared<app::Workers>();
   workers->core = std::make_shared<Core>();
+  app::ReportRedisAvailability(workers->core);
   workers->taken = std::make_shared<candle::TakenRequests>(
       candle::ProcessingListName(settings.instance), settings.backlog);
   // Opened before the start, so that /healthz answers while the start-up

@@ -48,20 +48,25 @@ Task<void> SampleRestQueue(CoreRef core, std::string processing_list,
   }
 }
 
-void ReportRedisAvailability() {
-  redis::WatchAvailability([](const redis::AvailabilityChange& change) {
+void ReportRedisAvailability(CoreRef core) {
+  // The watch outlives every core; it keeps none alive.
+  std::weak_ptr<const Core> weak = core;
+  redis::WatchAvailability([weak](const redis::AvailabilityChange& change) {
     ops::SetRedisUp(change.up());
     const auto& log = logship::DefaultLogger();
+    const CoreRef core = weak.lock();
+    const std::string redis =
+        core && core->RedisCli ? "Redis at " + core->RedisCli->address() : std::string("Redis");
     using Kind = redis::AvailabilityChange::Kind;
     // A Redis that flaps gives a pair of entries a minute at most.
     if (change.kind == Kind::kLost) {
       log.LogLimited(
           logship::Level::kWarning, "redis lost",
-          "Redis stopped answering: " + change.error + "; commands fail until it is back");
+          redis + " stopped answering: " + change.error + "; commands fail until it is back");
     } else if (change.kind == Kind::kBack) {
       const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(change.away);
       log.LogLimited(logship::Level::kInfo, "redis back",
-                     "Redis answers again, after " + diag::FormatDuration(away) + " away");
+                     redis + " answers again, after " + diag::FormatDuration(away) + " away");
     }
   });
 }

@@ -34,7 +34,8 @@ Task<void> SampleRestQueue(CoreRef core, std::string processing_list,
                            std::chrono::nanoseconds period);
 
 // Reports the changes of Redis's availability: a warning when it is lost, an
-// info entry when it is back (with how long it was away), and the gauge.
-void ReportRedisAvailability();
+// info entry when it is back (with how long it was away), and the gauge. The
+// entries name the address of the core's client, once it has one.
+void ReportRedisAvailability(CoreRef core);
 
 }  // namespace dravo::app

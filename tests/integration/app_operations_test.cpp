@@ -100,8 +100,9 @@ int CountOf(const std::string& text, const std::string& part) {
 
 TEST(AppOperations, RedisLostAndBackGiveOneWarningOneInfoAndTheGauge) {
   testing::RedisServer server;
-  ReportRedisAvailability();
-  redis::Client client(server.address(), "", 0, {1s, 1s});
+  CoreRef core = CoreOn(server);
+  ReportRedisAvailability(core);
+  const redis::Client& client = *core->RedisCli;
   ::testing::internal::CaptureStderr();
   PingUntil(client, 1);
   EXPECT_EQ(Scraped("dravo_redis_up"), 1);
@@ -115,8 +116,9 @@ TEST(AppOperations, RedisLostAndBackGiveOneWarningOneInfoAndTheGauge) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   redis::WatchAvailability({});
   EXPECT_EQ(Scraped("dravo_redis_up"), 1);
-  EXPECT_EQ(CountOf(err, "level=warning msg=\"Redis stopped answering: "), 1) << err;
-  EXPECT_EQ(CountOf(err, "level=info msg=\"Redis answers again, after "), 1) << err;
+  const std::string redis = "Redis at " + server.address();
+  EXPECT_EQ(CountOf(err, "level=warning msg=\"" + redis + " stopped answering: "), 1) << err;
+  EXPECT_EQ(CountOf(err, "level=info msg=\"" + redis + " answers again, after "), 1) << err;
   EXPECT_EQ(CountOf(err, "\n"), 2) << err;
 }
 

@@ -83,10 +83,10 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   // The outage: ten seconds, around the second snapshot.
   std::this_thread::sleep_until(first_snapshot_end + 51s);
   const int brpop_errors_before = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
+  EXPECT_EQ(RedisUp(metrics), 1);
   world.redis().Stop();
   const Clock::time_point down = Clock::now();
   const std::chrono::milliseconds cpu_down = testing::CpuTime(pid);
-  EXPECT_EQ(RedisUp(metrics), 1);
   std::this_thread::sleep_until(down + 5s);
   EXPECT_EQ(RedisUp(metrics), 0);
   std::this_thread::sleep_until(down + 10s);
@@ -140,13 +140,17 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   // Standard error tells the outage once, when it began, and once when it ended.
   const std::string warnings = dravo->WarningsAndErrors();
   EXPECT_EQ(CountLinesStartingWith(warnings, "time="), 1) << warnings;
-  EXPECT_NE(warnings.find("level=warning msg=\"Redis stopped answering: "), std::string::npos)
+  EXPECT_NE(warnings.find("level=warning msg=\"Redis at " + world.redis().address() +
+                          " stopped answering: "),
+            std::string::npos)
       << warnings;
   const std::string err = dravo->Stderr();
-  const size_t back = err.find("level=info msg=\"Redis answers again, after ");
+  const std::string back_text =
+      "level=info msg=\"Redis at " + world.redis().address() + " answers again, after ";
+  const size_t back = err.find(back_text);
   ASSERT_NE(back, std::string::npos) << err;
   // Away for about the ten seconds of the outage (the line gives it in seconds).
-  const double away = std::strtod(err.c_str() + back + 43, nullptr);
+  const double away = std::strtod(err.c_str() + back + back_text.size(), nullptr);
   EXPECT_GE(away, 9) << err.substr(back);
   EXPECT_LE(away, 30) << err.substr(back);
   std::printf("[drill] standard error of the outage:\n%s", err.c_str());
