@@ -22,7 +22,6 @@
 #include "config/env_setting.h"
 #include "core/core.h"
 #include "diag/line.h"
-#include "diag/output.h"
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "logship/logger.h"
