@@ -77,6 +77,9 @@ Environment:
   http_proxy, https_proxy, no_proxy (and their upper-case forms)
                        proxies for the HTTP clients
   TZ                   time zone of the times on standard error
+  JOURNAL_STREAM       set by systemd; when it names standard error, every
+                       line there begins with its syslog priority (<3> error,
+                       <4> warning, <6> info), which the journal files it by
 
 Files:
   /app/json/basicConfig.json   configuration, one section per environment;

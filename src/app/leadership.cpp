@@ -41,7 +41,7 @@ Task<void> ReclaimEvery(std::shared_ptr<const redis::Client> client,
     if (Clock::now() >= keeper.FirstVerdictAt()) {
       const int64_t moved = co_await lease::ReclaimOrphans(
           *client, keeper.instance(), candle::kRestQueue, candle::ProcessingListName);
-      if (moved > 0) ops::RequestsRecovered(moved);
+      if (moved > 0) ops::RequestsRecovered(ops::RecoveredFrom::kDeadInstance, moved);
     }
     co_await runtime::Sleep(period);
   }

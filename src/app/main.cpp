@@ -27,7 +27,6 @@
 #include "config/redis_settings.h"
 #include "core/core.h"
 #include "diag/line.h"
-#include "diag/output.h"
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "logship/logger.h"
@@ -56,10 +55,13 @@ using config::EnvOrEmpty;
 void Warn(const std::string& text) { logship::DefaultLogger().Log(logship::Level::kWarning, text); }
 
 // The start line and the warnings about the configuration just read.
-void ReportStart(const Core& core, const std::string& metrics_address) {
+void ReportStart(const Core& core, const app::RunSettings& settings,
+                 const std::string& metrics_address) {
   app::StartFacts facts;
   facts.env = core.Env;
-  facts.config_path = core.Cfg->Path;
+  facts.instance = settings.instance;
+  facts.leads_by_lease = settings.leadership.use_lease;
+  facts.config_path = app::AbsolutePath(core.Cfg->Path);
   facts.has_section = core.Cfg->HasSection;
   facts.redis_address = core.RedisCli->address();
   // Read again as Init read them: they held then, and hold now.
@@ -105,10 +107,10 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
                  std::string metrics_address, asio::steady_timer& gave_up, int& exit_code) {
   auto& core = workers->core;
   if (Err err = co_await core->Init()) {
-    diag::WriteError(
-        "dravo: no usable configuration (tried /app/json/basicConfig.json, then "
+    logship::DefaultLogger().Error(
+        "no usable configuration (tried /app/json/basicConfig.json, then "
         "configs/basicConfig.json): " +
-        err->message + "\n");
+        err->message);
     exit_code = 1;
     gave_up.cancel();
     co_return;
@@ -119,7 +121,7 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
     gave_up.cancel();
     co_return;
   }
-  ReportStart(*core, metrics_address);
+  ReportStart(*core, settings, metrics_address);
   if (auto time = co_await core->ShowSysTime()) {
     if (auto warning = app::ServerTimeWarning(time->V5Response.Code, time->V5Response.Msg)) {
       Warn(*warning);
@@ -159,8 +161,8 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   workers->shipping.Spawn(
       supervisor.Run("shipper", [main_core] { return logship::WriteLogProcess(main_core); }));
   if (!metrics_address.empty()) {
-    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core] {
-      return app::SampleRestQueue(main_core, app::kQueueSamplePeriod);
+    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core, processing = workers->taken->processing_list()] {
+      return app::SampleRestQueue(main_core, processing, app::kQueueSamplePeriod);
     }));
   }
 }
@@ -186,7 +188,7 @@ void ReportWorkerFailure(const std::string& text) { logship::DefaultLogger().Err
 Task<void> Run(int& exit_code) {
   auto [settings, bad] = app::ReadRunSettings();
   if (bad) {
-    diag::WriteError("dravo: " + bad->message + "\n");
+    logship::DefaultLogger().Error(bad->message);
     exit_code = 1;
     co_return;
   }
@@ -200,6 +202,7 @@ Task<void> Run(int& exit_code) {
   workers->core = std::make_shared<Core>();
   // Open requests hold no more rows than the shipper can post within the
   // stop's budget, so a stop normally finishes them.
+  app::ReportRedisAvailability(workers->core);
   workers->taken = std::make_shared<candle::TakenRequests>(
       candle::ProcessingListName(settings.instance), settings.backlog,
       candle::RowBudget(settings.stop, logship::kTakePause), settings.max_request_bytes);

@@ -1,5 +1,6 @@
-// What the metrics endpoint needs from the running collector: the readiness
-// check and the timer that samples the length of restQueue.
+// What the operator sees of the running collector: the readiness check, the
+// timer that samples the lengths of the request lists, and the reports of
+// Redis lost and back.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,14 @@ std::optional<std::string> WorkersDownReason(const std::vector<std::string>& dow
 Task<std::optional<std::string>> CheckReadiness(CoreRef core,
                                                 const runtime::Supervisor* supervisor);
 
-// Sets the restQueue length gauge every `period`, for ever.
-Task<void> SampleRestQueue(CoreRef core, std::chrono::nanoseconds period);
+// Sets the gauges of the lengths of restQueue and of this instance's
+// processing list every `period`, for ever.
+Task<void> SampleRestQueue(CoreRef core, std::string processing_list,
+                           std::chrono::nanoseconds period);
+
+// Reports the changes of Redis's availability: a warning when it is lost, an
+// info entry when it is back (with how long it was away), and the gauge. The
+// entries name the address of the core's client, once it has one.
+void ReportRedisAvailability(CoreRef core);
 
 }  // namespace dravo::app

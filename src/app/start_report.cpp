@@ -2,6 +2,8 @@
 #include "app/start_report.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "dravo_version.h"
 #include "logship/collector_url.h"
@@ -53,6 +55,8 @@ std::string StartLine(const StartFacts& facts) {
   std::string line = "dravo ";
   line += kDravoVersion;
   line += " starting: env=" + OrNone(facts.env);
+  line += " instance=" + OrNone(facts.instance);
+  line += facts.leads_by_lease ? " leader=lease" : " leader=always";
   line += " config=" + OrNone(facts.config_path);
   line += " redis=" + RedisShown(facts);
   line += " redis-db=" + std::to_string(facts.redis_db);
@@ -62,6 +66,14 @@ std::string StartLine(const StartFacts& facts) {
   line += facts.candle_storage ? " candle-storage=on" : " candle-storage=off";
   line += " metrics=" + (facts.metrics.empty() ? std::string("off") : facts.metrics);
   return line;
+}
+
+std::string AbsolutePath(std::string_view path) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  // Without a working folder to read, the path is shown as it was given.
+  return ec ? std::string(path) : absolute.lexically_normal().string();
 }
 
 std::vector<std::string> ConfigWarnings(const StartFacts& facts) {

@@ -34,6 +34,7 @@ Task<Err> Recover(const Core& core, const TakenRequests& taken) {
   auto [moved, err] =
       co_await ReturnToQueue(*core.RedisCli, taken.processing_list(), taken.max_request_bytes());
   if (moved > 0) {
+    ops::RequestsRecovered(ops::RecoveredFrom::kSelf, moved);
     logship::DefaultLogger().Log(logship::Level::kInfo,
                                  "recovered " + diag::CountOf(moved, "unfinished request") +
                                      " from " + taken.processing_list() + " onto " + kRestQueue);
@@ -53,6 +54,7 @@ Task<Err> ReturnLostTakes(const Core& core, const TakenRequests& taken) {
   if (refuse_err) co_return refuse_err;
   auto [returned, err] = co_await ReturnUnknown(*core.RedisCli, taken);
   if (returned > 0) {
+    ops::RequestsRecovered(ops::RecoveredFrom::kSelf, returned);
     logship::DefaultLogger().Log(logship::Level::kInfo,
                                  "returned " + diag::CountOf(returned, "request") +
                                      " that a lost connection had moved into " +

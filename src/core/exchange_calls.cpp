@@ -66,7 +66,7 @@ Task<std::pair<std::shared_ptr<exchange::RESTAPIResult>, Err>> Core::RestInvoke(
 
 Task<std::shared_ptr<exchange::RESTAPIResult>> Core::ShowSysTime() const {
   auto [result, err] = co_await RestInvoke("/api/v5/public/time", "GET");
-  diag::Println("serverSystem time:", exchange::Operand(result));
+  diag::Println("serverSystem time:", diag::Verbatim{exchange::Operand(result)});
   co_return result;
 }
 

@@ -209,4 +209,49 @@ std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
 
 std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
 
+namespace {
+
+bool IsC0OrDel(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+// U+0080 to U+009F in UTF-8: C2 80 to C2 9F.
+bool IsC1At(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendEscaped(std::string& line, std::string_view text) {
+  size_t plain = 0;  // start of the run not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!IsC0OrDel(c) && !IsC1At(text, i)) continue;
+    line.append(text.substr(plain, i - plain));
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == 0xc2) {
+      const auto next = static_cast<unsigned char>(text[++i]);
+      line += "\\u00";
+      line += kHex[next >> 4];
+      line += kHex[next & 0xf];
+    } else {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0xf];
+    }
+    plain = i + 1;
+  }
+  line.append(text.substr(plain));
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
 }  // namespace dravo::diag

@@ -1,6 +1,8 @@
 // Diagnostic lines on standard output: operands joined by single spaces and a
 // newline, each line handed whole to the output (diag/output.h), so lines
-// never interleave.
+// never interleave. Text operands carry outside text (queue items, exchange
+// answers, collector answers), so their control characters are written as
+// escapes: one event is always one line, and no value can forge another.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,20 @@ inline std::string CountOf(int64_t n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
+// Appends `text` with its control characters escaped: \r, \n and \xHH for
+// the other C0 bytes and DEL, \u0080 to \u009f for the C1 controls. A tab
+// stays as it is (it breaks no line; the request dump indents with it), and
+// text without control characters is appended unchanged.
+void AppendEscaped(std::string& line, std::string_view text);
+std::string Escaped(std::string_view text);
+
+// Text that dravo made itself and whose line breaks belong to its form (the
+// header text in the record of a signed call): printed as it is. Outside
+// text inside it must already be Escaped.
+struct Verbatim {
+  std::string text;
+};
+
 // Operand: turns one value into its printed form.
 inline std::string Operand(std::string_view s) { return std::string(s); }
 inline std::string Operand(const std::string& s) { return s; }
@@ -55,17 +71,18 @@ std::string Operand(std::chrono::duration<Rep, Period> d) {
 std::string Operand(const std::vector<std::string>& items);
 
 // An operand's printed form appended to a line: texts and error messages go
-// in as they are, without a string of their own.
-inline void AppendOperand(std::string& line, std::string_view s) { line += s; }
-inline void AppendOperand(std::string& line, const std::string& s) { line += s; }
-inline void AppendOperand(std::string& line, const char* s) { line += s; }
-inline void AppendOperand(std::string& line, const Error& e) { line += e.message; }
+// in escaped, without a string of their own.
+inline void AppendOperand(std::string& line, std::string_view s) { AppendEscaped(line, s); }
+inline void AppendOperand(std::string& line, const std::string& s) { AppendEscaped(line, s); }
+inline void AppendOperand(std::string& line, const char* s) { AppendEscaped(line, s); }
+inline void AppendOperand(std::string& line, const Error& e) { AppendEscaped(line, e.message); }
 inline void AppendOperand(std::string& line, const Err& e) {
-  line += e ? std::string_view(e->message) : kNil;
+  AppendEscaped(line, e ? std::string_view(e->message) : kNil);
 }
+inline void AppendOperand(std::string& line, const Verbatim& v) { line += v.text; }
 template <class T>
 void AppendOperand(std::string& line, const T& v) {
-  line += Operand(v);
+  AppendEscaped(line, Operand(v));
 }
 
 // Prints one line: the operands' forms joined by single spaces, and a newline.

@@ -110,9 +110,12 @@ void RESTAPI::PrintRequest(const HttpRequest& request, const std::string& body,
 
 Task<RunResult> RESTAPI::Run() const { return RunCopy(*this); }
 
+// The header text keeps its line breaks (it is printed Verbatim); what the
+// exchange wrote is escaped here.
 std::string RecordForm(const RESTAPIResult& r) {
-  return diag::FormatRecord({r.Url, r.Param, r.Header, std::to_string(r.Code), r.Body,
-                             RecordForm(r.V5Response), diag::FormatDuration(r.ReqUsedTime),
+  return diag::FormatRecord({r.Url, r.Param, r.Header, std::to_string(r.Code),
+                             diag::Escaped(r.Body), diag::Escaped(RecordForm(r.V5Response)),
+                             diag::FormatDuration(r.ReqUsedTime),
                              diag::FormatDuration(r.TotalUsedTime)});
 }
 

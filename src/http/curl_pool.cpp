@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "diag/journal.h"
 #include "diag/output.h"
 #include "runtime/runtime.h"
 
@@ -216,7 +217,10 @@ void CurlPool::WaitForEvents() {
   events_.async_wait(
       asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec) diag::WriteError("http: waiting for socket events failed: " + ec.message() + "\n");
+        if (ec) {
+          diag::WriteError(std::string(diag::PriorityPrefix(diag::Priority::kError)) +
+                           "http: waiting for socket events failed: " + ec.message() + "\n");
+        }
         DispatchEvents();
         WaitForEvents();
       });

@@ -1,6 +1,7 @@
 // The leveled logger's line format and output.
 #include "logship/logger.h"
 
+#include "diag/journal.h"
 #include "diag/output.h"
 #include "json/quote.h"
 #include "json/time_form.h"
@@ -10,6 +11,8 @@ namespace dravo::logship {
 
 std::string_view LevelName(Level level) {
   switch (level) {
+    case Level::kDebug:
+      return "debug";
     case Level::kInfo:
       return "info";
     case Level::kWarning:
@@ -33,9 +36,29 @@ std::string FormatEntry(std::chrono::system_clock::time_point t, Level level,
   return line;
 }
 
+namespace {
+
+diag::Priority PriorityOf(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return diag::Priority::kDebug;
+    case Level::kInfo:
+      return diag::Priority::kInfo;
+    case Level::kWarning:
+      return diag::Priority::kWarning;
+    case Level::kError:
+      return diag::Priority::kError;
+  }
+  return diag::Priority::kError;
+}
+
+}  // namespace
+
 void Logger::Log(Level level, std::string_view msg) const {
+  std::string line(diag::PriorityPrefix(PriorityOf(level)));
+  line += FormatEntry(std::chrono::system_clock::now(), level, msg);
   // After the diagnostic lines gathered so far, so both outputs keep their order.
-  diag::WriteError(FormatEntry(std::chrono::system_clock::now(), level, msg));
+  diag::WriteError(line);
 }
 
 void Logger::LogLimited(Level level, std::string_view cause, std::string_view msg) const {

@@ -2,6 +2,9 @@
 // the time, the level name and the message in the key=value form that log
 // tools read, for example
 //   time="2026-12-21T18:00:00+08:00" level=error msg="Couldn't connect to server"
+// When standard error is the journal's stream, each line begins with the
+// entry's syslog priority ("<3>" for an error), so the journal files it at
+// that priority (diag/journal.h).
 #pragma once
 
 #include <chrono>
@@ -10,9 +13,9 @@
 
 namespace dravo::logship {
 
-enum class Level { kInfo, kWarning, kError };
+enum class Level { kDebug, kInfo, kWarning, kError };
 
-std::string_view LevelName(Level level);  // "info", "warning", "error"
+std::string_view LevelName(Level level);  // "debug", "info", "warning", "error"
 
 // One entry as its line, newline included. The time is written in the
 // process's local zone to the second. The message is quoted with \" \\ \n \r

@@ -43,10 +43,16 @@ std::string ResponseOperand(const http::Response& response) {
       {response.StatusText(), std::to_string(response.status), response.proto});
 }
 
-// A post that got no answer: its line with <nil>, and one error entry.
-void ReportNoAnswer(const std::string& url, const WriteLog& log, const std::string& message) {
+// A post that got no answer: its line with <nil>, and an error entry. One
+// cause fails every record alike (no usable address, the collector down), so
+// the entries of one kind of error at one address are thinned to one a
+// minute; the metrics count every one. The kind is the message up to its
+// first ": ", before the details that vary from post to post ("after 0 ms").
+void ReportNoAnswer(const std::string& address, const std::string& url, const WriteLog& log,
+                    const std::string& message) {
   diag::Println("requested, response:", url, log.Content, diag::kNil);
-  DefaultLogger().Error(message);
+  const std::string kind = message.substr(0, message.find(": "));
+  DefaultLogger().LogLimited(Level::kError, "log post to \"" + address + "\": " + kind, message);
 }
 
 // `landed` ends the post's count however its task ends (refused, cut, or
@@ -62,13 +68,13 @@ Task<void> Post(WriteLogRef log, runtime::WaitGroup::Token /*landed*/) {
   // Refused before any I/O: an address that is no plain host[:port] would
   // let the tag, which comes from outside data, choose the host.
   if (Err err = CheckCollectorAddress(address)) {
-    ReportNoAnswer(request.url, *log, err->message);
+    ReportNoAnswer(address, request.url, *log, err->message);
     ops::LogPostRefused();
     co_return;
   }
   std::optional<PostSlot> slot = PostSlot::Take();
   if (!slot) {
-    ReportNoAnswer(request.url, *log,
+    ReportNoAnswer(address, request.url, *log,
                    std::to_string(MaxPostsInFlight()) +
                        " posts to the log collector are in flight, as many as may be: the "
                        "collector is not answering, and this record is dropped");
@@ -90,7 +96,7 @@ Task<void> Post(WriteLogRef log, runtime::WaitGroup::Token /*landed*/) {
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (response.failure == http::Failure::kSend) {
-    ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
+    ReportNoAnswer(address, url, *log, response.err ? response.err->message : "post failed");
     ops::LogPostFailed();
   } else {
     diag::Println("requested, response:", url, log->Content, ResponseOperand(response));

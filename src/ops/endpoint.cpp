@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <chrono>
+#include <list>
 #include <utility>
 
 #include "ops/registry.h"
@@ -25,16 +26,17 @@ using boost::asio::ip::tcp;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A scraper, a health probe and someone with curl fit; more connections at
-// once are closed as they come.
-constexpr int kMaxConnections = 4;
 // A request is a request line and a few headers; no route takes a body, so
 // only a small one is read (and ignored) before the answer.
 constexpr size_t kRequestLimit = 8 * 1024;
 constexpr size_t kBodyLimit = 1024;
-// A peer that takes longer to send its request (or, on a kept connection,
-// the next one) or to take the answer is dropped.
-constexpr std::chrono::seconds kReadTimeout{10};
+// A request's head (and its small body) must come whole this soon after its
+// first byte, or after the connection was opened: a peer that dribbles it is
+// dropped before it can hold a slot for long.
+constexpr std::chrono::seconds kHeadTimeout{2};
+// A kept connection may wait this long for its next request; meanwhile it
+// gives up its slot to any new connection that finds them all taken.
+constexpr std::chrono::seconds kIdleTimeout{30};
 constexpr std::chrono::seconds kWriteTimeout{10};
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -44,28 +46,79 @@ std::string_view PathOf(std::string_view target) { return target.substr(0, targe
 struct MetricsServer::State {
   explicit State(tcp::acceptor a, ReadinessCheck r)
       : acceptor(std::move(a)), readiness(std::move(r)) {}
+  // One open connection. It lives in the frame of the task that serves it,
+  // which takes it off the list however it ends.
+  struct Connection {
+    beast::tcp_stream* stream;
+    // Since when it waits for a request (or its head), while it waits; a
+    // connection being answered cannot be closed for room.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    bool closed = false;  // closed for room; its task has yet to end
+  };
   tcp::acceptor acceptor;
   ReadinessCheck readiness;
-  int connections = 0;
+  std::list<Connection> connections;
+  size_t closing = 0;  // connections closed for room whose tasks have not ended
+
+  size_t Open() const { return connections.size() - closing; }
+
+  // Makes room for one more by closing the connection that has waited
+  // longest without a request: an idle kept connection, or a peer that is
+  // slow to send one. False when every connection is being answered.
+  bool MakeRoom() {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (!it->closed && it->waiting_since &&
+          (oldest == connections.end() || *it->waiting_since < *oldest->waiting_since)) {
+        oldest = it;
+      }
+    }
+    if (oldest == connections.end()) return false;
+    oldest->waiting_since.reset();  // closed once is enough
+    oldest->closed = true;
+    ++closing;
+    boost::system::error_code ignored;
+    oldest->stream->socket().close(ignored);  // its read ends with an error
+    return true;
+  }
 };
 
 namespace {
 
+using Connection = MetricsServer::State::Connection;
+
+// Waits for the next request's first byte on a kept connection.
+Task<bool> AwaitRequestStart(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  stream.expires_after(kIdleTimeout);
+  auto [error, n] = co_await stream.async_read_some(buffer.prepare(kRequestLimit), kAwait);
+  buffer.commit(n);
+  co_return !error;
+}
+
 Task<void> Serve(std::shared_ptr<MetricsServer::State> state, tcp::socket socket) {
-  // The count goes down however the connection ends.
+  beast::tcp_stream stream(std::move(socket));
+  const auto entry = state->connections.insert(
+      state->connections.end(), Connection{&stream, std::chrono::steady_clock::now()});
   struct Held {
     MetricsServer::State& state;
-    ~Held() { --state.connections; }
-  } held{*state};
-  beast::tcp_stream stream(std::move(socket));
+    std::list<Connection>::iterator entry;
+    ~Held() {
+      if (entry->closed) --state.closing;
+      state.connections.erase(entry);
+    }
+  } held{*state, entry};
   beast::flat_buffer buffer(kRequestLimit + kBodyLimit);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    entry->waiting_since = std::chrono::steady_clock::now();
+    // A new connection's head is due at once; a kept one may idle first.
+    if (!first && buffer.size() == 0 && !co_await AwaitRequestStart(stream, buffer)) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kRequestLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kReadTimeout);
+    stream.expires_after(kHeadTimeout);
     auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
     if (read_error) break;  // closed, too slow, too large or not HTTP: nothing to answer
+    entry->waiting_since.reset();
     const auto& request = parser.get();
     const std::string_view method = request.method_string();
     const std::string_view target = request.target();
@@ -103,8 +156,11 @@ Task<void> AcceptLoop(std::shared_ptr<MetricsServer::State> state) {
         co_await runtime::Sleep(std::chrono::milliseconds(100));
         continue;
       }
-      if (state->connections >= kMaxConnections) continue;  // the socket closes here
-      ++state->connections;
+      // The newest connection is the one most likely to be a probe about to
+      // ask: room is made from the ones that have waited longest.
+      if (state->Open() >= static_cast<size_t>(kMaxEndpointConnections) && !state->MakeRoom()) {
+        continue;  // every one is being answered; the socket closes here
+      }
       connections.Spawn(Serve(state, std::move(socket)));
     }
   };

@@ -1,7 +1,10 @@
 // The metrics and health endpoint: a small HTTP/1.1 server on the event loop
 // answering GET /metrics (the text exposition), /healthz (the loop turns) and
-// /readyz (a check given by the caller). It holds a few connections at most,
-// reads small requests only and drops a peer that is slow to send or read.
+// /readyz (a check given by the caller). It holds kMaxEndpointConnections at
+// most and reads small requests only; a request's head must come within 2 s,
+// and when every connection is taken, the one that has waited longest for a
+// request (an idle kept connection, a slow sender) is closed to make room, so
+// slow or idle clients never lock a health probe out.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +18,10 @@
 #include "runtime/runtime.h"
 
 namespace dravo::ops {
+
+// Connections held at once: two scrapers, probes and someone with curl fit
+// beside as many slow ones; each holds at most a 9 KiB buffer.
+inline constexpr int kMaxEndpointConnections = 16;
 
 // Why the process is not ready, or nothing when it is.
 using ReadinessCheck = std::function<Task<std::optional<std::string>>()>;

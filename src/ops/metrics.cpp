@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -82,7 +83,12 @@ struct Series {
   Gauge* leading;
   std::atomic<bool> following{false};
   Counter* leadership_changes;
-  Counter* requests_recovered;
+
+  // What an operator watches beside the work: recovered requests by where
+  // they came from, the own processing list, whether Redis answers.
+  std::array<Counter*, 2> requests_recovered;
+  Gauge* processing_list_length;
+  Gauge* redis_up;
 
   Series() {
     auto& snapshots = BuildCounter()
@@ -180,15 +186,45 @@ struct Series {
                    .Add({});
     leadership_changes =
         &Single("dravo_leadership_changes_total", "Times this instance began or stopped leading.");
-    requests_recovered =
-        &Single("dravo_requests_recovered_total",
-                "Requests moved back onto restQueue from the lists of dead instances.");
+    AddOperatorSeries();
+  }
+
+  void AddOperatorSeries() {
+    auto& recovered = BuildCounter()
+                          .Name("dravo_requests_recovered_total")
+                          .Help(
+                              "Requests moved back onto restQueue, by the list they came from: "
+                              "this instance's own (self) or a dead instance's.")
+                          .Register(registry);
+    requests_recovered[static_cast<size_t>(RecoveredFrom::kSelf)] =
+        &recovered.Add({{"from", "self"}});
+    requests_recovered[static_cast<size_t>(RecoveredFrom::kDeadInstance)] =
+        &recovered.Add({{"from", "dead_instance"}});
+    processing_list_length =
+        &BuildGauge()
+             .Name("dravo_processing_list_length")
+             .Help("Length of this instance's processing list in Redis, sampled on a timer.")
+             .Register(registry)
+             .Add({});
+    redis_up = &BuildGauge()
+                    .Name("dravo_redis_up")
+                    .Help("1 while Redis answers this process's commands, else 0.")
+                    .Register(registry)
+                    .Add({});
+    // The build identifiers are the ones printed at start.
     BuildGauge()
         .Name("dravo_build_info")
-        .Help("The running version, as the label; always 1.")
+        .Help("The running version and its build identifiers, as labels; always 1.")
         .Register(registry)
-        .Add({{"version", kDravoVersion}})
+        .Add({{"version", kDravoVersion},
+              {"branch", EnvText("gitBranchName")},
+              {"commit", EnvText("gitCommitID")}})
         .Set(1);
+  }
+
+  static std::string EnvText(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
   }
 
   Counter& Single(const char* name, const char* help) {
@@ -319,9 +355,13 @@ void SetLeading(bool leading) {
 }
 bool Following() { return S().following.load(); }
 void LeadershipChanged() { S().leadership_changes->Increment(); }
-void RequestsRecovered(int64_t count) {
-  S().requests_recovered->Increment(static_cast<double>(count));
+void RequestsRecovered(RecoveredFrom from, int64_t count) {
+  S().requests_recovered[static_cast<size_t>(from)]->Increment(static_cast<double>(count));
 }
+void SetProcessingListLength(int64_t length) {
+  S().processing_list_length->Set(static_cast<double>(length));
+}
+void SetRedisUp(bool up) { S().redis_up->Set(up ? 1 : 0); }
 
 prometheus::Registry& Registry() { return S().registry; }
 

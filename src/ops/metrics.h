@@ -64,14 +64,22 @@ void CandleFetchBroughtRows(std::string_view bar);
 // Levels sampled or kept by their owners.
 void SetRestQueueLength(int64_t length);
 void SetOpenBacklog(int64_t open);
+// The length of this instance's processing list, sampled with restQueue's.
+void SetProcessingListLength(int64_t length);
+
+// Whether Redis answers this process's commands (redis/availability.h).
+void SetRedisUp(bool up);
 
 // Leadership: whether this instance runs the ticker loop and the schedulers
 // (always, for an instance without the lease), each change of that, and the
-// requests moved back onto restQueue from the lists of dead instances.
+// requests moved back onto restQueue: from this instance's own processing
+// list (what an earlier run left, or a lost connection moved) or from the
+// lists of dead instances.
 void SetLeading(bool leading);
 // Whether the last SetLeading said this instance does not lead (false before any).
 bool Following();
 void LeadershipChanged();
-void RequestsRecovered(int64_t count);
+enum class RecoveredFrom { kSelf, kDeadInstance };
+void RequestsRecovered(RecoveredFrom from, int64_t count);
 
 }  // namespace dravo::ops

@@ -6,6 +6,7 @@
 
 #include "ops/metrics.h"
 #include "redis/sentinel.h"
+#include "redis/availability.h"
 
 namespace dravo::redis {
 
@@ -25,6 +26,11 @@ Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> po
   Parsed answer = co_await std::move(call);
   if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
     ops::RedisCommandFailed(name);
+  }
+  if (answer.err) {
+    NoteFailed(*answer.err);
+  } else {
+    NoteAnswered();
   }
   if (IsReadOnly(answer)) {
     auto on = connection.lock();

@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "diag/journal.h"
+#include "diag/line.h"
 #include "diag/output.h"
 
 namespace dravo::runtime {
@@ -17,9 +19,13 @@ void ReportEscaped(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    diag::WriteError(std::string("task ended by an exception: ") + ex.what() + "\n");
+    // An error line like the logger's: its priority for the journal, and the
+    // text (which may quote outside data) on one line.
+    diag::WriteError(std::string(diag::PriorityPrefix(diag::Priority::kError)) +
+                     "task ended by an exception: " + diag::Escaped(ex.what()) + "\n");
   } catch (...) {
-    diag::WriteError("task ended by an unknown exception\n");
+    diag::WriteError(std::string(diag::PriorityPrefix(diag::Priority::kError)) +
+                     "task ended by an unknown exception\n");
   }
 }
 

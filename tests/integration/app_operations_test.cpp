@@ -1,4 +1,5 @@
-// The readiness check and the restQueue sampler against a real redis-server.
+// The readiness check, the list sampler and the reports of Redis lost and
+// back, against a real redis-server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "app/operations.h"
 #include "ops/metrics.h"
 #include "ops/registry.h"
+#include "redis/availability.h"
 #include "redis/client.h"
 #include "runtime/runtime.h"
 #include "support/redis_server.h"
@@ -17,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double QueueLength() {
+// The value of a series without labels in a scrape; -1 when absent.
+double Scraped(const std::string& name) {
   std::istringstream in(ops::Scrape());
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("dravo_rest_queue_length ", 0) == 0)
-      return std::strtod(line.c_str() + 24, nullptr);
+    if (line.rfind(name + " ", 0) == 0) return std::strtod(line.c_str() + name.size() + 1, nullptr);
   }
   return -1;
 }
@@ -55,22 +57,70 @@ TEST(AppOperations, ReadyOnlyWithRedisAnsweringAndAFreshSnapshot) {
   EXPECT_EQ(Readiness(std::make_shared<Core>()), "starting");
 }
 
-TEST(AppOperations, QueueLengthIsSampledOnItsTimer) {
+TEST(AppOperations, ListLengthsAreSampledOnTheirTimer) {
   testing::RedisServer server;
   CoreRef core = CoreOn(server);
   server.Cli({"LPUSH", "restQueue", "a", "b", "c"});
-  runtime::Spawn(SampleRestQueue(core, 50ms));
-  auto until = [](double length) -> Task<void> {
+  server.Cli({"LPUSH", "restQueue|processing|me", "x"});
+  runtime::Spawn(SampleRestQueue(core, "restQueue|processing|me", 50ms));
+  auto until = [](double queue, double own) -> Task<void> {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (QueueLength() != length && std::chrono::steady_clock::now() < deadline) {
+    while ((Scraped("dravo_rest_queue_length") != queue ||
+            Scraped("dravo_processing_list_length") != own) &&
+           std::chrono::steady_clock::now() < deadline) {
       co_await runtime::Sleep(5ms);
     }
   };
-  runtime::RunUntilDone(until(3));
-  EXPECT_EQ(QueueLength(), 3);
+  runtime::RunUntilDone(until(3, 1));
+  EXPECT_EQ(Scraped("dravo_rest_queue_length"), 3);
+  EXPECT_EQ(Scraped("dravo_processing_list_length"), 1);
   server.Cli({"RPOP", "restQueue"});
-  runtime::RunUntilDone(until(2));
-  EXPECT_EQ(QueueLength(), 2);
+  server.Cli({"LPUSH", "restQueue|processing|me", "y", "z"});
+  runtime::RunUntilDone(until(2, 3));
+  EXPECT_EQ(Scraped("dravo_rest_queue_length"), 2);
+  EXPECT_EQ(Scraped("dravo_processing_list_length"), 3);
+}
+
+// Pings until the availability gauge reads `up`, within a bound.
+void PingUntil(const redis::Client& client, double up) {
+  runtime::RunUntilDone([](const redis::Client& c, double want) -> Task<void> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      co_await c.Ping();
+      if (Scraped("dravo_redis_up") == want) co_return;
+      co_await runtime::Sleep(20ms);
+    }
+  }(client, up));
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(AppOperations, RedisLostAndBackGiveOneWarningOneInfoAndTheGauge) {
+  testing::RedisServer server;
+  CoreRef core = CoreOn(server);
+  ReportRedisAvailability(core);
+  const redis::Client& client = *core->RedisCli;
+  ::testing::internal::CaptureStderr();
+  PingUntil(client, 1);
+  EXPECT_EQ(Scraped("dravo_redis_up"), 1);
+  server.Stop();
+  PingUntil(client, 0);
+  // Many failing commands while it is away: still one warning.
+  for (int i = 0; i < 5; ++i) PingUntil(client, 0);
+  EXPECT_EQ(Scraped("dravo_redis_up"), 0);
+  server.Start();
+  PingUntil(client, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  redis::WatchAvailability({});
+  EXPECT_EQ(Scraped("dravo_redis_up"), 1);
+  const std::string redis = "Redis at " + server.address();
+  EXPECT_EQ(CountOf(err, "level=warning msg=\"" + redis + " stopped answering: "), 1) << err;
+  EXPECT_EQ(CountOf(err, "level=info msg=\"" + redis + " answers again, after "), 1) << err;
+  EXPECT_EQ(CountOf(err, "\n"), 2) << err;
 }
 
 }  // namespace

@@ -151,14 +151,18 @@ TEST_F(LogShipper, ProducersHandingOverAtOnceAreTakenFiftyMillisecondsApart) {
   EXPECT_TRUE(sink.WaitForRecords(3));
 }
 
-TEST_F(LogShipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
+// Every record gets its line; the error entries of one cause are thinned to
+// one a minute: the first of a fresh cause is written, the ones just after it
+// are left out (an earlier test may have used the empty address already).
+TEST_F(LogShipper, CollectorDownGivesNilForEveryRecordAndOneErrorEntryPerCauseAtThePace) {
   struct Case {
     const char* name;
     std::optional<std::string> address;
+    size_t least_entries, most_entries;
   } cases[] = {
-      {"refused", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())},
-      {"empty", ""},
-      {"unset", std::nullopt},
+      {"refused", "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), 1, 1},
+      {"empty", "", 0, 1},
+      {"unset, the same cause as empty", std::nullopt, 0, 0},
   };
   for (const auto& c : cases) {
     if (c.address) {
@@ -184,7 +188,8 @@ TEST_F(LogShipper, CollectorDownGivesNilAndOneErrorEntryPerRecordAtThePace) {
           << text;
     }
     static const std::regex kEntry(R"re(time="[0-9T:+Z-]+" level=error msg="[^"\n]+"\n)re");
-    EXPECT_EQ(CountOf(err, "\n"), 3u) << c.name << "\n" << err;
+    EXPECT_GE(CountOf(err, "\n"), c.least_entries) << c.name << "\n" << err;
+    EXPECT_LE(CountOf(err, "\n"), c.most_entries) << c.name << "\n" << err;
     std::size_t line_start = 0;
     for (std::size_t nl; (nl = err.find('\n', line_start)) != std::string::npos;
          line_start = nl + 1) {
@@ -344,7 +349,8 @@ TEST_F(LogShipper, WhateverTheTagHoldsOnlyTheConfiguredCollectorIsReached) {
     const std::string text = out.Text();
     if (c.address.empty()) {
       EXPECT_EQ(CountOf(text, "} <nil>\n"), std::size(tags)) << text;
-      ASSERT_EQ(entries.size(), std::size(tags));
+      // One cause: its entries are thinned (an earlier test may have had it).
+      EXPECT_LE(entries.size(), 1u);
       for (const std::string& entry : entries) {
         EXPECT_NE(entry.find("msg=\"DRAVO_FluentBitUrl is unset or empty: posts need the log "
                              "collector's address, host[:port]\""),
@@ -472,7 +478,8 @@ TEST_F(LogShipper, PostsBeyondTheBoundInFlightFailAtOnce) {
   const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(stalled->Records().size(), bound);
   EXPECT_EQ(CountOf(out.Text(), " <nil>\n"), over);
-  ASSERT_EQ(entries.size(), over);
+  // One cause: the first is written, the two after it within the minute are not.
+  ASSERT_EQ(entries.size(), 1u);
   for (const std::string& entry : entries) {
     EXPECT_NE(entry.find("msg=\"" + std::to_string(bound) +
                          " posts to the log collector are in flight, as many as may be: the "

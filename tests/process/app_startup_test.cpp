@@ -3,6 +3,7 @@
 // served end to end, and the starts that go on whatever fails.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "support/child_process.h"
@@ -210,29 +211,35 @@ TEST_F(AppStartup, StopsWithStatusOneWithoutAConfiguration) {
             std::string::npos)
       << testing::ReadFile(out);
   std::string text = testing::ReadFile(err);
+  EXPECT_EQ(text.rfind("time=\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\" level=error msg=\"no usable configuration"), std::string::npos) << text;
   EXPECT_NE(text.find("/app/json/basicConfig.json"), std::string::npos) << text;
   EXPECT_NE(text.find("configs/basicConfig.json"), std::string::npos) << text;
 }
 
+// One leveled error entry, in the form of every other entry on standard error.
 TEST_F(AppStartup, ABadSettingStopsWithStatusOneAndNamesIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"DRAVO_QUEUE_BACKLOG=0",
-       "dravo: DRAVO_QUEUE_BACKLOG: want a whole number from 1 to 1000000, got \"0\"\n"},
+       R"(DRAVO_QUEUE_BACKLOG: want a whole number from 1 to 1000000, got \"0\")"},
       {"DRAVO_STOP_SECONDS=ten",
-       "dravo: DRAVO_STOP_SECONDS: want a whole number from 0 to 3600, got \"ten\"\n"},
-      {"DRAVO_FETCH_RATE=-2",
-       "dravo: DRAVO_FETCH_RATE: want a number from 0 to 1000, got \"-2\"\n"},
+       R"(DRAVO_STOP_SECONDS: want a whole number from 0 to 3600, got \"ten\")"},
+      {"DRAVO_FETCH_RATE=-2", R"(DRAVO_FETCH_RATE: want a number from 0 to 1000, got \"-2\")"},
       {"DRAVO_INSTANCE=a b",
-       "dravo: DRAVO_INSTANCE: want a name of at most 200 bytes without spaces or control "
-       "characters, got \"a b\"\n"},
+       R"(DRAVO_INSTANCE: want a name of at most 200 bytes without spaces or control )"
+       R"(characters, got \"a b\")"},
   };
+  const std::regex entry(R"re(time="[0-9T:+Z-]+" level=error msg="(.*)"\n)re");
   for (const auto& [setting, error] : cases) {
     std::string dir = testing::MakeTempDir();
     std::string out = dir + "/out", err = dir + "/err";
     testing::ChildProcess dravo({testing::BinPath("dravo")}, {"APP_ENV=demoEnv", setting}, out, err,
                                 dir);
     EXPECT_EQ(dravo.Wait(10s), 1) << setting;
-    EXPECT_EQ(testing::ReadFile(err), error);
+    const std::string text = testing::ReadFile(err);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, entry)) << text;
+    EXPECT_EQ(match[1], error);
     EXPECT_EQ(testing::ReadFile(out), "") << setting;
   }
 }

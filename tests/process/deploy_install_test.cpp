@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/servers.h"
@@ -13,12 +15,47 @@
 namespace dravo {
 namespace {
 
+// The README's install command, from its "Running it for real": the cmake --install line.
+std::vector<std::string> ReadmeInstallCommand() {
+  std::istringstream readme(testing::ReadFile(std::string(DRAVO_SOURCE_DIR) + "/README.md"));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("sudo cmake --install ", 0) != 0) continue;
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;) argv.push_back(word);
+    return argv;
+  }
+  return {};
+}
+
 TEST(DeployInstall, InstallsABinarySampleFilesAndAHardenedUnitThatVerifies) {
   const std::string prefix = testing::MakeTempDir() + "/usr-local";
   const std::string build = std::filesystem::path(DRAVO_BIN_DIR).parent_path().string();
-  const testing::ProgramResult install =
-      testing::RunProgram({"/usr/bin/cmake", "--install", build, "--prefix", prefix});
+  // Run as the README gives it, with this build folder and a temporary prefix.
+  std::vector<std::string> argv = ReadmeInstallCommand();
+  ASSERT_GE(argv.size(), 6u) << "no install command in README.md";
+  EXPECT_EQ(
+      std::vector<std::string>(argv.begin(), argv.begin() + 6),
+      (std::vector<std::string>{"sudo", "cmake", "--install", "build", "--prefix", "/usr/local"}));
+  argv.erase(argv.begin());
+  argv[0] = "/usr/bin/cmake";
+  argv[2] = build;
+  argv[4] = prefix;
+  const testing::ProgramResult install = testing::RunProgram(argv);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  // Installed without its debugging symbols: a few MB, not fifty.
+  const testing::ProgramResult sections =
+      testing::RunProgram({"/usr/bin/readelf", "-S", prefix + "/bin/dravo"});
+  EXPECT_EQ(sections.status, 0) << sections.err;
+  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(prefix + "/bin/dravo"), 10u << 20);
+  // The sample environment selects the production section, which the sample file has.
+  EXPECT_NE(testing::ReadFile(prefix + "/etc/dravo/environment.example")
+                .find("\nAPP_ENV=productionEnv\n"),
+            std::string::npos);
+  EXPECT_NE(testing::ReadFile(prefix + "/etc/dravo/configs/basicConfig.json.example")
+                .find("\"productionEnv\""),
+            std::string::npos);
 
   struct stat binary {};
   ASSERT_EQ(::stat((prefix + "/bin/dravo").c_str(), &binary), 0);

@@ -117,7 +117,11 @@ TEST(DrillDeadRedisPath, PopNoticesWithinAMinuteAndRequestsAreServedOnceThePathI
   EXPECT_NE(dravo.Stderr().find("returned 1 request that a lost connection had moved into "),
             std::string::npos)
       << dravo.Stderr();
-  EXPECT_EQ(dravo.WarningsAndErrors(), "");
+  // The dead path is told once, when it was noticed, and its end once.
+  const std::string warnings = dravo.WarningsAndErrors();
+  EXPECT_EQ(testing::Lines(warnings).size(), 1u) << warnings;
+  EXPECT_NE(warnings.find(" stopped answering: "), std::string::npos) << warnings;
+  EXPECT_NE(dravo.Stderr().find(" answers again, after "), std::string::npos) << dravo.Stderr();
 }
 
 }  // namespace

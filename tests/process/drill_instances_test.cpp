@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -54,6 +56,8 @@ class Instances {
   void Start(const std::string& name) {
     testing::DravoSettings s = InstanceSettings(world_, name);
     s.extra_env.insert(s.extra_env.end(), env_.begin(), env_.end());
+    if (metrics_port_.count(name) == 0) metrics_port_[name] = testing::FreeLoopbackPort();
+    s.extra_env.push_back("DRAVO_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics_port_[name]));
     auto dravo = std::make_unique<DravoProcess>(s);
     if (!dravo->WaitForOutput("serverSystem time:", 10s)) {
       throw std::runtime_error("dravo did not start:\n" + dravo->Stdout() + dravo->Stderr());
@@ -68,6 +72,15 @@ class Instances {
     return names;
   }
   void Kill(const std::string& name) { by_name_.at(name)->process().Kill(); }
+  // The value of one series (name and labels as written) in the instance's scrape; -1 when
+  // absent.
+  double Scraped(const std::string& name, const std::string& series) {
+    const std::string scrape =
+        testing::HttpCall(metrics_port_.at(name), "GET", "/metrics", "", {}, 5s).body;
+    const size_t at = scrape.find("\n" + series + " ");
+    return at == std::string::npos ? -1
+                                   : std::strtod(scrape.c_str() + at + series.size() + 2, nullptr);
+  }
 
   // Lines on standard error that say the instance began or stopped leading.
   int LeadLines(const std::string& name) {
@@ -115,6 +128,7 @@ class Instances {
   }
 
   DrillWorld& world_;
+  std::map<std::string, int> metrics_port_;
   std::vector<std::string> env_;
   std::map<std::string, std::unique_ptr<DravoProcess>> by_name_;
 };
@@ -248,6 +262,11 @@ TEST(DrillInstances, AKilledLeaderIsReplacedInTimeAndItsRequestsAreServed) {
   EXPECT_NE(instances[next].Stderr().find("instance \\\"" + leader + "\\\" has no heartbeat: "),
             std::string::npos)
       << instances[next].Stderr();
+  // The new leader counts what it moved back from the dead instance's list.
+  const double moved =
+      instances.Scraped(next, "dravo_requests_recovered_total{from=\"dead_instance\"}");
+  EXPECT_GE(moved, static_cast<double>(held_requests.size()));
+  EXPECT_LE(moved, static_cast<double>(requests.size()));
   // Every request was served.
   ASSERT_TRUE(WaitFor([&] { return CandleFetches(world.sim()).size() == requests.size(); }, 15s));
   EXPECT_EQ(world.redis().Cli({"LLEN", "restQueue"}), "0");
@@ -500,16 +519,20 @@ TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStar
     for (const std::string& key : testing::RedisKeys(world.redis())) {
       EXPECT_NE(key.rfind("dravo|", 0), 0u) << key;
     }
-    EXPECT_EQ(single->Stderr().find(" lead"), std::string::npos) << single->Stderr();
+    EXPECT_EQ(single->Stderr().find("\\\" leads: "), std::string::npos) << single->Stderr();
+    EXPECT_EQ(single->Stderr().find(" leading: "), std::string::npos) << single->Stderr();
   }
   struct Case {
     std::string setting;
     std::string error;
   };
   const Case cases[] = {
-      {"DRAVO_LEADER=yes", "dravo: DRAVO_LEADER: want \"always\" or \"lease\", got \"yes\"\n"},
+      {"DRAVO_LEADER=yes",
+       R"( level=error msg="DRAVO_LEADER: want \"always\" or \"lease\", got \"yes\"")"
+       "\n"},
       {"DRAVO_LEASE_SECONDS=0",
-       "dravo: DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"0\"\n"},
+       R"( level=error msg="DRAVO_LEASE_SECONDS: want a whole number from 1 to 3600, got \"0\"")"
+       "\n"},
   };
   for (const Case& c : cases) {
     testing::DravoSettings s = world.Settings();
@@ -517,7 +540,11 @@ TEST(DrillInstances, ASingleInstanceSendsNoLeaseTrafficAndBadSettingsStopTheStar
     s.extra_env.push_back(c.setting);
     DravoProcess dravo(s);
     EXPECT_EQ(dravo.process().Wait(5s), 1) << c.setting;
-    EXPECT_EQ(dravo.Stderr(), c.error);
+    // One entry: its time, then the error.
+    const std::string err = dravo.Stderr();
+    EXPECT_EQ(err.rfind("time=\"", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(c.error)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(dravo.Stdout(), "");
   }
 }

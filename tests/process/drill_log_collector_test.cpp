@@ -28,6 +28,33 @@ int TakenDuring(const testing::DravoProcess& dravo, std::chrono::milliseconds wi
   return CountLinesStartingWith(dravo.Stdout(), kTaken) - before;
 }
 
+int ErrorEntries(const testing::DravoProcess& dravo) {
+  int n = 0;
+  for (const std::string& line : testing::Lines(dravo.Stderr())) {
+    n += line.find("\" level=error msg=") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// With no collector address every post fails alike: a hundred rows give their hundred
+// lines on standard output and one error entry.
+TEST(DrillLogCollector, OneCauseOfFailedPostsIsOneErrorEntry) {
+  DrillWorld world;
+  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo({"DRAVO_FluentBitUrl="});
+  world.Push({Request("BTC-USDT", "1m", "100")});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return CountLinesStartingWith(dravo->Stdout(),
+                                      "requested, response: http:///vembrel.log.candle.1m ") == 100;
+      },
+      20s))
+      << dravo->Stdout();
+  EXPECT_EQ(ErrorEntries(*dravo), 1) << dravo->Stderr();
+  EXPECT_NE(dravo->Stderr().find("level=error msg=\"DRAVO_FluentBitUrl is unset or empty"),
+            std::string::npos)
+      << dravo->Stderr();
+}
+
 TEST(DrillLogCollector, ShipperKeepsItsPaceThroughDownStalledAndBack) {
   const int port = testing::FreeLoopbackPort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -50,7 +77,8 @@ TEST(DrillLogCollector, ShipperKeepsItsPaceThroughDownStalledAndBack) {
   EXPECT_LE(taken_down, 101);
   EXPECT_GE(CountLinesStartingWith(down_out, "requested, response: http://" + address), 70);
   EXPECT_NE(down_out.find(" <nil>\n"), std::string::npos);
-  EXPECT_GE(testing::Lines(dravo->Stderr()).size(), 70u) << "one error entry per failed post";
+  // One cause, one error entry: the ones after it within a minute are left out.
+  EXPECT_EQ(ErrorEntries(*dravo), 1) << dravo->Stderr();
 
   // Stalled: a collector on that port that reads every post and never answers. Posts pile
   // up, each holding its connection, while the shipper keeps taking records.

@@ -363,5 +363,27 @@ TEST(DrillMalformedQueue, AThousandBadElementsAreReadByTheRulesAndSteerNothing) 
   EXPECT_TRUE(dravo->process().Running());
 }
 
+// Outside text cannot forge a line: a queue item whose instrument holds CR LF and an escape
+// sequence prints on the lines of its request, escaped, and nowhere else, and its answer's
+// lines name it the same way.
+TEST(DrillMalformedQueue, ControlCharactersOfAnItemAreEscapedInEveryLine) {
+  DrillWorld world;
+  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  world.Push({R"({"InstId":"BTC-USDT\r\nlevel=error msg=\"forged\"\u001b[2J","Bar":"15m"})"});
+  const std::string escaped = R"(BTC-USDT\r\nlevel=error msg="forged"\x1b[2J)";
+  ASSERT_TRUE(dravo->WaitForOutput("before:  " + escaped + "\n", 10s)) << dravo->Stdout();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return dravo->Stdout().find("cr.v5PublicInvoke ") != std::string::npos; }, 10s));
+  for (const std::string& text : {dravo->Stdout(), dravo->Stderr()}) {
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    for (const std::string& line : Lines(text)) {
+      EXPECT_NE(line.rfind("level=error msg=\"forged\"", 0), 0u) << line;
+    }
+  }
+  EXPECT_NE(dravo->Stdout().find("after:  " + escaped + "\n"), std::string::npos)
+      << dravo->Stdout();
+}
+
 }  // namespace
 }  // namespace dravo

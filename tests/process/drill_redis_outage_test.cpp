@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "support/drill.h"
 
 namespace dravo {
 namespace {
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -25,9 +32,22 @@ std::size_t RecordsTagged(const testing::LogSink& sink, const std::string& tag) 
   return n;
 }
 
+// The value of dravo_redis_up in a scrape of the endpoint; -1 when it cannot be read.
+double RedisUp(int port) {
+  try {
+    const std::string scrape = testing::HttpCall(port, "GET", "/metrics", "", {}, 5s).body;
+    const size_t at = scrape.find("\ndravo_redis_up ");
+    return at == std::string::npos ? -1 : std::strtod(scrape.c_str() + at + 16, nullptr);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack) {
   DrillWorld world;
-  std::unique_ptr<testing::DravoProcess> dravo = world.StartDravo();
+  const int metrics = testing::FreeLoopbackPort();
+  std::unique_ptr<testing::DravoProcess> dravo =
+      world.StartDravo({"DRAVO_METRICS_ADDR=127.0.0.1:" + std::to_string(metrics)});
   const pid_t pid = dravo->process().pid();
 
   // Tickers flow: the first snapshot logs the three watched USDT spot tickers. The next
@@ -69,9 +89,12 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   // The outage: ten seconds, around the second snapshot.
   std::this_thread::sleep_until(first_snapshot_end + 51s);
   const int brpop_errors_before = CountLinesStartingWith(dravo->Stdout(), "brpop err: ");
+  EXPECT_EQ(RedisUp(metrics), 1);
   world.redis().Stop();
   const Clock::time_point down = Clock::now();
   const std::chrono::milliseconds cpu_down = testing::CpuTime(pid);
+  std::this_thread::sleep_until(down + 5s);
+  EXPECT_EQ(RedisUp(metrics), 0);
   std::this_thread::sleep_until(down + 10s);
   const std::chrono::milliseconds cpu_used = testing::CpuTime(pid) - cpu_down;
   const std::string during = dravo->Stdout();
@@ -127,10 +150,27 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountLinesStartingWith(dravo->Stdout(), "brpop err: "), errors_after);
   EXPECT_TRUE(dravo->process().Running());
-  // Standard error says only that a row is being tried again.
-  for (const std::string& line : testing::Lines(dravo->WarningsAndErrors())) {
+  EXPECT_EQ(RedisUp(metrics), 1);
+  // Standard error tells the outage once, when it began, and once when it
+  // ended; beside it only that a row is being tried again.
+  const std::string warnings = dravo->WarningsAndErrors();
+  const std::string gone =
+      "level=warning msg=\"Redis at " + world.redis().address() + " stopped answering: ";
+  EXPECT_EQ(Occurrences(warnings, gone), 1) << warnings;
+  for (const std::string& line : testing::Lines(warnings)) {
+    if (line.find(gone) != std::string::npos) continue;
     EXPECT_NE(line.find("storing candle row candle1H|ETH-USDT|ts:"), std::string::npos) << line;
   }
+  const std::string err = dravo->Stderr();
+  const std::string back_text =
+      "level=info msg=\"Redis at " + world.redis().address() + " answers again, after ";
+  const size_t back = err.find(back_text);
+  ASSERT_NE(back, std::string::npos) << err;
+  // Away for about the ten seconds of the outage (the line gives it in seconds).
+  const double away = std::strtod(err.c_str() + back + back_text.size(), nullptr);
+  EXPECT_GE(away, 9) << err.substr(back);
+  EXPECT_LE(away, 30) << err.substr(back);
+  std::printf("[drill] standard error of the outage:\n%s", err.c_str());
 }
 
 }  // namespace

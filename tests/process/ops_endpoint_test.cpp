@@ -3,10 +3,13 @@
 // readiness follows Redis, the endpoint holds its limits, and the start
 // reports what dravo runs with and what looks wrong.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/dravo_process.h"
@@ -21,6 +24,15 @@ using testing::DravoProcess;
 using testing::DravoSettings;
 using testing::HttpCall;
 using testing::HttpResponse;
+
+std::string HostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// The connections the endpoint holds at once (kMaxEndpointConnections).
+constexpr int kHeldConnections = 16;
 
 // A GET that returns status 0 while nothing listens yet.
 HttpResponse Get(int port, const std::string& target) {
@@ -123,6 +135,34 @@ TEST_F(OpsEndpoint, CountersMoveByWhatARequestDoesAndTheScrapePassesPromtool) {
   EXPECT_EQ(lint.out + lint.err, "") << scrape;
 }
 
+// What an earlier run left in the processing list counts as recovered from this instance
+// itself; the list's length is a gauge, and so is whether Redis answers.
+TEST_F(OpsEndpoint, RequestsRecoveredAtStartCountAsSelf) {
+  for (int i = 0; i < 4; ++i) {
+    redis_.Cli(
+        {"LPUSH", "restQueue|processing|me",
+         R"({"InstId":"BTC-USDT","Bar":"15m","Limit":"1","After":)" + std::to_string(i) + "}"});
+  }
+  DravoSettings settings = Settings();
+  settings.extra_env.push_back("DRAVO_INSTANCE=me");
+  settings.extra_env.push_back("DRAVO_LEADER=always");
+  DravoProcess dravo(settings);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return Scraped("dravo_requests_recovered_total{from=\"self\"}") == 4; }, 10s))
+      << dravo.Stderr();
+  EXPECT_EQ(Scraped("dravo_requests_recovered_total{from=\"dead_instance\"}"), 0);
+  EXPECT_EQ(Scraped("dravo_redis_up"), 1);
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return Scraped("dravo_candle_requests_ended_total") == 4; }, 15s));
+  // Sampled at the start: the list still held the four then, or was already empty.
+  const double own = Scraped("dravo_processing_list_length");
+  EXPECT_TRUE(own == 0 || own == 4) << own;
+  const std::string info = Get(port_, "/metrics").body;
+  EXPECT_NE(info.find("dravo_build_info{branch=\"test-branch\",commit=\"0123abc\",version=\""),
+            std::string::npos)
+      << info;
+}
+
 TEST_F(OpsEndpoint, APrometheusServerScrapesIt) {
   DravoProcess dravo(Settings());
   ASSERT_TRUE(testing::WaitFor([&] { return Get(port_, "/healthz").status == 200; }, 10s));
@@ -200,19 +240,90 @@ TEST_F(OpsEndpoint, HoldsItsLimits) {
   EXPECT_TRUE(big.closed());
   EXPECT_EQ(big.received(), "");
 
-  // Four idle connections are held; a fifth is closed at once, unanswered.
-  std::vector<std::unique_ptr<testing::LoopbackConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<testing::LoopbackConnection>(port_));
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        testing::LoopbackConnection fifth(port_);
-        fifth.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-        fifth.ReadUntil([](const std::string&) { return false; }, 2s);
-        return fifth.closed() && fifth.received().empty();
-      },
-      5s));
-  held.clear();
-  EXPECT_TRUE(testing::WaitFor([&] { return Get(port_, "/healthz").status == 200; }, 5s));
+  // A head dribbled in is cut off soon: the peer holds its slot for a moment only.
+  testing::LoopbackConnection dribbler(port_);
+  const auto began = std::chrono::steady_clock::now();
+  dribbler.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  dribbler.ReadUntil([](const std::string&) { return false; }, 15s);
+  EXPECT_TRUE(dribbler.closed());
+  EXPECT_EQ(dribbler.received(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+
+  // Two scrapers and two probes on kept connections are all served, each
+  // again on its own connection.
+  const std::string ask = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answered = [](testing::LoopbackConnection& c, size_t answers) {
+    auto count = [](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find("ok\n"); at != std::string::npos; at = text.find("ok\n", at + 1))
+        ++n;
+      return n;
+    };
+    return count(c.ReadUntil([&](const std::string& got) { return count(got) >= answers; }, 5s)) ==
+           answers;
+  };
+  std::vector<std::unique_ptr<testing::LoopbackConnection>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<testing::LoopbackConnection>(port_));
+    ASSERT_TRUE(kept.back()->Send(ask));
+    EXPECT_TRUE(answered(*kept.back(), 1)) << i;
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i]->Send(ask));
+    EXPECT_TRUE(answered(*kept[i], 2)) << i << " was closed: " << kept[i]->closed();
+  }
+  kept.clear();
+
+  // Far more idle connections than it holds: the oldest make room for the
+  // newest, the descriptors stay bounded and a probe is answered at once.
+  const double fds = Scraped("process_open_fds");
+  std::vector<std::unique_ptr<testing::LoopbackConnection>> idle;
+  for (int i = 0; i < 3 * kHeldConnections; ++i) {
+    idle.push_back(std::make_unique<testing::LoopbackConnection>(port_));
+  }
+  EXPECT_EQ(testing::HttpCall(port_, "GET", "/healthz", "", {}, 3s).status, 200);
+  EXPECT_LE(Scraped("process_open_fds"), fds + kHeldConnections);
+  size_t closed = 0;
+  for (auto& c : idle) {
+    c->ReadFor(10ms);
+    closed += c->closed() ? 1 : 0;
+  }
+  EXPECT_GE(closed, idle.size() - kHeldConnections);
+}
+
+// Slow senders that reconnect as soon as they are dropped never keep the
+// health checks from their answers.
+TEST_F(OpsEndpoint, HealthChecksAnswerBesideSlowClients) {
+  DravoProcess dravo(Settings());
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(port_, "/healthz").status == 200; }, 10s));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        testing::LoopbackConnection c(port_);
+        // One byte of a head every 100 ms until it is dropped.
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: slow\r\nX-Slow: yes\r\n";
+        for (size_t at = 0; !done && !c.closed(); at = (at + 1) % head.size()) {
+          if (!c.Send(head.substr(at, 1))) break;
+          c.ReadFor(100ms);
+        }
+      }
+    });
+  }
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; ++i) {
+    statuses.push_back(
+        testing::HttpCall(port_, "GET", i % 2 ? "/healthz" : "/readyz", "", {}, 3s).status);
+    std::this_thread::sleep_for(300ms);  // spread over the slow clients' reconnections
+  }
+  done = true;
+  for (auto& t : slow) t.join();
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    EXPECT_TRUE(statuses[i] == 200 || (i % 2 == 0 && statuses[i] == 503))
+        << i << ": " << statuses[i];
+  }
 }
 
 TEST_F(OpsEndpoint, StartLineAndWarnings) {
@@ -224,19 +335,21 @@ TEST_F(OpsEndpoint, StartLineAndWarnings) {
   };
   const Case cases[] = {
       {"a wrong secret key and no collector address",
-       {"DRAVO_FluentBitUrl=", "DRAVO_METRICS_ADDR="},
+       {"DRAVO_FluentBitUrl=", "DRAVO_METRICS_ADDR=", "DRAVO_INSTANCE=collector-7"},
        "a-wrong-secret-key",
        {"level=info msg=\"dravo ",
-        " starting: env=demoEnv config=configs/basicConfig.json redis=" + redis_.address() +
-            " redis-db=0 redis-user=(none) exchange=" + sim_.base_url() + " collector=(none) candle-storage=on metrics=off\"",
-        "level=warning msg=\"DRAVO_FluentBitUrl is unset or empty: ",
-        "with code 50113 ",
+        " starting: env=demoEnv instance=collector-7 leader=lease "
+        "config={dir}/configs/basicConfig.json redis=" +
+            redis_.address() + " redis-db=0 redis-user=(none) exchange=" + sim_.base_url() +
+            " collector=(none) candle-storage=on metrics=off\"",
+        "level=warning msg=\"DRAVO_FluentBitUrl is unset or empty: ", "with code 50113 ",
         "the API key, secret key or passphrase in the configuration is wrong\""}},
       {"an environment without a section and a collector address with a path",
        {"APP_ENV=demoEnvv", "DRAVO_FluentBitUrl=" + sink_.address() + "/x"},
        "",
-       {"level=warning msg=\"APP_ENV is \\\"demoEnvv\\\" but configs/basicConfig.json has no "
-        "section \\\"demoEnvv\\\"",
+       {" starting: env=demoEnvv instance=" + HostName() + " leader=always config={dir}/configs/",
+        "level=warning msg=\"APP_ENV is \\\"demoEnvv\\\" but {dir}/configs/basicConfig.json has "
+        "no section \\\"demoEnvv\\\"",
         "level=warning msg=\"DRAVO_FluentBitUrl is not a plain host[:port]: it holds a path"}},
   };
   for (const Case& c : cases) {
@@ -245,7 +358,11 @@ TEST_F(OpsEndpoint, StartLineAndWarnings) {
     settings.extra_env.insert(settings.extra_env.end(), c.env.begin(), c.env.end());
     DravoProcess dravo(settings);
     ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 10s)) << c.what;
-    for (const std::string& text : c.expected) {
+    for (std::string text : c.expected) {
+      // The configuration's path is shown absolute: the process's folder is its start.
+      if (const size_t at = text.find("{dir}"); at != std::string::npos) {
+        text.replace(at, 5, dravo.dir());
+      }
       EXPECT_TRUE(
           testing::WaitFor([&] { return dravo.Stderr().find(text) != std::string::npos; }, 5s))
           << c.what << ": " << text << "\n"

@@ -1,7 +1,6 @@
 #include "support/dravo_process.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -19,8 +18,9 @@ std::string ConfigText(const DravoSettings& s) {
                         {"loginSubUrl", ""},
                         {"wsPrivateBaseUrl", ""},
                         {"wsPublicBaseUrl", ""}};
-  section["credentialReadOnly"] = {
-      {"okAccessKey", s.api_key}, {"secretKey", s.secret_key}, {"okAccessPassphrase", s.passphrase}};
+  section["credentialReadOnly"] = {{"okAccessKey", s.api_key},
+                                   {"secretKey", s.secret_key},
+                                   {"okAccessPassphrase", s.passphrase}};
   json::object root;
   root[s.env_name == "-" ? "" : s.env_name] = section;
   return json::serialize(root);
@@ -33,9 +33,15 @@ DravoProcess::DravoProcess(DravoSettings settings) : settings_(std::move(setting
   std::string configs = dir_ + "/configs";
   ::mkdir(configs.c_str(), 0700);
   WriteFile(configs + "/basicConfig.json", ConfigText(settings_));
-  std::vector<std::string> env = {"APP_ENV=" + (settings_.env_name == "-" ? "" : settings_.env_name),
-                                  "REDIS_URL=", "gitBranchName=test-branch",
-                                  "gitCommitID=0123abc"};
+  std::vector<std::string> env = {
+      "APP_ENV=" + (settings_.env_name == "-" ? "" : settings_.env_name),
+      "REDIS_URL=", "gitBranchName=test-branch", "gitCommitID=0123abc"};
+  if (settings_.stderr_is_journal) {
+    WriteFile(dir_ + "/stderr", "");
+    struct stat st {};
+    ::stat((dir_ + "/stderr").c_str(), &st);
+    env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
   for (const auto& e : settings_.extra_env) env.push_back(e);
   std::vector<std::string> argv = settings_.launcher;
   argv.insert(argv.end(), {BinPath("dravo"), "ignored-arg"});
@@ -50,7 +56,8 @@ void DravoProcess::Stop() {
   checked_ = true;
   process_->Kill();
   std::string out = Stdout() + Stderr();
-  for (const std::string* secret : {&settings_.secret_key, &settings_.passphrase, &settings_.redis_password}) {
+  for (const std::string* secret :
+       {&settings_.secret_key, &settings_.passphrase, &settings_.redis_password}) {
     if (secret->empty()) continue;
     EXPECT_EQ(out.find(*secret), std::string::npos) << "a secret appeared in dravo's output";
   }

@@ -26,6 +26,9 @@ struct DravoSettings {
   // dravo's) and gets dravo's path and arguments after it, e.g.
   // {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}; empty: dravo directly.
   std::vector<std::string> launcher;
+  // Sets JOURNAL_STREAM to the device and inode of the standard error file, as systemd
+  // does for a service whose standard error is the journal.
+  bool stderr_is_journal = false;
 };
 
 class DravoProcess {

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
   StartFacts facts;
   facts.env = "demoEnv";
-  facts.config_path = "configs/basicConfig.json";
+  facts.instance = "collector-1";
+  facts.leads_by_lease = true;
+  facts.config_path = "/srv/dravo/configs/basicConfig.json";
   facts.has_section = true;
   facts.redis_address = "127.0.0.1:6379";
   facts.exchange_base = "https://www.okx.com";
@@ -28,7 +30,8 @@ TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
   facts.metrics = "127.0.0.1:9464";
   const std::string line = StartLine(facts);
   EXPECT_EQ(line.rfind("dravo ", 0), 0u) << line;
-  EXPECT_NE(line.find(" starting: env=demoEnv config=configs/basicConfig.json redis=127.0.0.1:6379 "
+  EXPECT_NE(line.find(" starting: env=demoEnv instance=collector-1 leader=lease "
+                      "config=/srv/dravo/configs/basicConfig.json redis=127.0.0.1:6379 "
                       "redis-db=0 redis-user=(none) exchange=https://www.okx.com "
                       "collector=127.0.0.1:8888 candle-storage=on "
                       "metrics=127.0.0.1:9464"),
@@ -50,8 +53,8 @@ TEST(AppStartReport, StartLineNamesWhatDravoRunsWith) {
 
   StartFacts bare;
   const std::string empty_line = StartLine(bare);
-  EXPECT_NE(empty_line.find("env=(none) config=(none) redis=(none) redis-db=0 redis-user=(none) "
-                            "exchange=(none) "
+  EXPECT_NE(empty_line.find("env=(none) instance=(none) leader=always config=(none) "
+                            "redis=(none) redis-db=0 redis-user=(none) exchange=(none) "
                             "collector=(none) candle-storage=off metrics=off"),
             std::string::npos)
       << empty_line;

@@ -116,6 +116,40 @@ TEST(DiagLine, OperandsJoinedBySpacesAndWrittenWhole) {
   EXPECT_EQ(testing::ReadFile(path), "当前环境:  \ncurList:  [a b]\nx 1.5 7 e\n");
 }
 
+TEST(DiagLine, ControlCharactersOfOperandsAreEscapedSoOneLineStaysOne) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"BTC-USDT", "BTC-USDT"},
+      {"当前环境: 2.5µs", "当前环境: 2.5µs"},
+      {"a\\nb \"q\"", "a\\nb \"q\""},  // backslashes and quotes stay as they are
+      {"tab\tkept", "tab\tkept"},
+      {"BTC-USDT\r\nlevel=error msg=\"forged\"", "BTC-USDT\\r\\nlevel=error msg=\"forged\""},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bel\a\x7f", 9), "nul\\x00bel\\x07\\x7f"},
+      {"next\xc2\x85line \xc2\x9b", "next\\u0085line \\u009b"},
+      {"\xc2", "\xc2"},  // a lone lead byte is no control character
+  };
+  std::string dir = testing::MakeTempDir();
+  std::string path = dir + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SetOutputFd(fd);
+  std::string want;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Escaped(c.text), c.want) << c.want;
+    // Every kind of operand that carries text is escaped in a line.
+    Println("before: ", c.text, MakeErr(c.text), std::vector<std::string>{c.text});
+    want += std::string("before:  ") + c.want + " " + c.want + " [" + c.want + "]\n";
+  }
+  // Text dravo made itself with its own line breaks is printed as it is.
+  Println("serverSystem time:", Verbatim{"&{h1:a\nh2:b\n}"});
+  want += "serverSystem time: &{h1:a\nh2:b\n}\n";
+  SetOutputFd(1);
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(path), want);
+}
+
 TEST(DiagTime, DefaultTextFormInLocalZone) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();

@@ -54,7 +54,10 @@ TEST(OpsMetrics, EachCallMovesItsSeriesByExactlyOne) {
       {"dravo_candle_requests_failed_total{cause=\"exchange\"}",
        [] { CandleRequestFailed(RequestFailure::kExchange); }},
       {"dravo_leadership_changes_total", LeadershipChanged},
-      {"dravo_requests_recovered_total", [] { RequestsRecovered(1); }},
+      {"dravo_requests_recovered_total{from=\"self\"}",
+       [] { RequestsRecovered(RecoveredFrom::kSelf, 1); }},
+      {"dravo_requests_recovered_total{from=\"dead_instance\"}",
+       [] { RequestsRecovered(RecoveredFrom::kDeadInstance, 1); }},
   };
   for (const Case& c : cases) {
     const double before = Value(c.series);
@@ -64,14 +67,34 @@ TEST(OpsMetrics, EachCallMovesItsSeriesByExactlyOne) {
   }
 }
 
-TEST(OpsMetrics, LeadingAndRecoveredRequests) {
+TEST(OpsMetrics, LevelsLeadingAndRecoveredRequests) {
   SetLeading(true);
   EXPECT_EQ(Value("dravo_leader"), 1);
   SetLeading(false);
   EXPECT_EQ(Value("dravo_leader"), 0);
-  const double before = Value("dravo_requests_recovered_total");
-  RequestsRecovered(25);
-  EXPECT_EQ(Value("dravo_requests_recovered_total"), before + 25);
+  const std::string dead = "dravo_requests_recovered_total{from=\"dead_instance\"}";
+  const double self = Value("dravo_requests_recovered_total{from=\"self\"}");
+  const double before = Value(dead);
+  RequestsRecovered(RecoveredFrom::kDeadInstance, 25);
+  EXPECT_EQ(Value(dead), before + 25);
+  EXPECT_EQ(Value("dravo_requests_recovered_total{from=\"self\"}"), self);
+  SetRedisUp(true);
+  EXPECT_EQ(Value("dravo_redis_up"), 1);
+  SetRedisUp(false);
+  EXPECT_EQ(Value("dravo_redis_up"), 0);
+  SetProcessingListLength(7);
+  EXPECT_EQ(Value("dravo_processing_list_length"), 7);
+}
+
+TEST(OpsMetrics, BuildInfoCarriesVersionBranchAndCommit) {
+  const std::string scrape = Scrape();
+  const size_t at = scrape.find("\ndravo_build_info{");
+  ASSERT_NE(at, std::string::npos) << scrape;
+  const std::string line = scrape.substr(at + 1, scrape.find('\n', at + 1) - at - 1);
+  for (const char* label : {"version=\"", "branch=\"", "commit=\""}) {
+    EXPECT_NE(line.find(label), std::string::npos) << line;
+  }
+  EXPECT_EQ(line.substr(line.size() - 2), " 1") << line;
 }
 
 TEST(OpsMetrics, PostsInFlightFromSentToAnsweredOrFailed) {
