@@ -101,8 +101,16 @@ void SpawnLeaderWork(CoreRef core, runtime::Supervisor& supervisor, runtime::Sto
   }
 }
 
-// A start that finds no usable configuration sets `exit_code` and cancels
-// `gave_up`'s wait, which ends the run.
+// Ends the run's wait on `gave_up`: an expiry in the past also ends a wait
+// that has not begun yet, which a cancel would not.
+void GiveUp(asio::steady_timer& gave_up) {
+  gave_up.expires_at(std::chrono::steady_clock::time_point::min());
+}
+
+// A start that cannot go on (no usable configuration, an unusable Redis
+// setting, a name another process holds) sets `exit_code` and gives up,
+// which ends the run.
+
 Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings settings,
                  std::string metrics_address, asio::steady_timer& gave_up, int& exit_code) {
   auto& core = workers->core;
@@ -112,13 +120,13 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
         "configs/basicConfig.json): " +
         err->message);
     exit_code = 1;
-    gave_up.cancel();
+    GiveUp(gave_up);
     co_return;
   }
   if (core->RedisSettingsErr) {
     logship::DefaultLogger().Error(core->RedisSettingsErr->message);
     exit_code = 1;
-    gave_up.cancel();
+    GiveUp(gave_up);
     co_return;
   }
   ReportStart(*core, settings, metrics_address);
@@ -134,7 +142,7 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   // go on: it ends everything and exits with 1, its requests left to the other.
   app::Leadership::OnNameTaken name_taken = [&exit_code, &gave_up] {
     exit_code = 1;
-    gave_up.cancel();
+    GiveUp(gave_up);
   };
   // Named, not temporaries of the co_await's full expression: g++ 12 destroys
   // a lambda (or braced) temporary there twice, and this one's copy of the
@@ -150,7 +158,7 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   if (name_in_use) {
     logship::DefaultLogger().Error(name_in_use->message);
     exit_code = 1;
-    gave_up.cancel();
+    GiveUp(gave_up);
     co_return;
   }
   workers->leadership = std::move(leadership);
