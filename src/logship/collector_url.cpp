@@ -95,4 +95,28 @@ std::string CollectorUrl(std::string_view address, std::string_view tag) {
   return std::string(url.buffer());
 }
 
+CollectorHost SplitCollectorAddress(std::string_view address) {
+  CollectorHost where;
+  std::string_view host = address;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    host = address.substr(1, close - 1);
+    if (close + 1 < address.size()) port = address.substr(close + 2);
+  } else if (const size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  where.host = std::string(host);
+  if (!port.empty()) {
+    where.port = 0;
+    for (char c : port) where.port = where.port * 10 + (c - '0');
+  }
+  // A leading zero or the default port does not reach the header: "127.0.0.1:080" is
+  // Host: 127.0.0.1, as any client writes it.
+  where.header = address.starts_with('[') ? "[" + where.host + "]" : where.host;
+  if (where.port != 80) where.header += ":" + std::to_string(where.port);
+  return where;
+}
+
 }  // namespace dravo::logship

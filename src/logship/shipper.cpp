@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "diag/line.h"
-#include "http/client.h"
+#include "logship/collector_post.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
 #include "logship/pace.h"
@@ -43,9 +43,9 @@ struct LandsOnExit {
 
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
-std::string ResponseOperand(const http::Response& response) {
+std::string ResponseOperand(const CollectorAnswer& answer) {
   return diag::FormatRecordRef(
-      {response.StatusText(), std::to_string(response.status), response.proto});
+      {answer.StatusText(), std::to_string(answer.status), answer.Proto()});
 }
 
 // A post that got no answer: its line with <nil>, and one error entry.
@@ -60,45 +60,40 @@ Task<void> Post(WriteLogRef log) {
   const char* setting = std::getenv(kCollectorSetting);
   const std::string address = setting == nullptr ? "" : setting;
 
-  http::Request request;
-  request.method = "POST";
-  request.url = CollectorUrl(address, log->Tag);
+  const std::string url = CollectorUrl(address, log->Tag);
   // Refused before any I/O: an address that is no plain host[:port] would
   // let the tag, which comes from outside data, choose the host.
   if (Err err = CheckCollectorAddress(address)) {
-    ReportNoAnswer(request.url, *log, err->message);
+    ReportNoAnswer(url, *log, err->message);
     ops::LogPostRefused();
     co_return;
   }
   std::optional<PostSlot> slot = PostSlot::Take();
   if (!slot) {
-    ReportNoAnswer(request.url, *log,
+    ReportNoAnswer(url, *log,
                    std::to_string(MaxPostsInFlight()) +
                        " posts to the log collector are in flight, as many as may be: the "
                        "collector is not answering, and this record is dropped");
     ops::LogPostRefused();
     co_return;
   }
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = log->Content;
-  request.timeout = kPostTimeout;
-  // The collector answers an empty body twice; a reused connection would
-  // hand the second answer to the next post.
-  request.forbid_reuse = log->Content.empty();
-  // Nothing in the answer is used: its body is read off the wire and dropped.
-  request.discard_body = true;
-  const std::string url = request.url;
+  // The path of the URL: the checked address holds no "/".
+  std::string target = url.substr(url.find('/', sizeof "http://" - 1));
+  // The collector answers an empty body twice; a kept connection would hand
+  // the second answer to the next post.
+  const bool keep_connection = !log->Content.empty();
 
   ops::LogPostSent();
-  http::Response response = co_await http::Perform(std::move(request));
+  const CollectorAnswer answer =
+      co_await PostToCollector(address, std::move(target), log, keep_connection, kPostTimeout);
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
-  if (response.failure == http::Failure::kSend) {
-    ReportNoAnswer(url, *log, response.err ? response.err->message : "post failed");
+  if (!answer.answered) {
+    ReportNoAnswer(url, *log, answer.error);
     ops::LogPostFailed();
   } else {
-    diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
-    ops::LogPostAnswered(response.status);
+    diag::Println("requested, response:", url, log->Content, ResponseOperand(answer));
+    ops::LogPostAnswered(answer.status);
   }
 }
 
