@@ -136,6 +136,7 @@ if [[ -z ${STRACE:-} && ${FLOOR:-1} != 0 ]]; then
   FloorBuild
   Log "the floor, before dravo"
   FloorRun paced floor.1
+  PutWatchList  # the floor's run starts with an empty database
 fi
 
 StartDravo

@@ -2,6 +2,7 @@
 #include "logship/collector_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -59,6 +60,8 @@ void CollectorConnection::ArmDeadline(Clock::time_point deadline) {
     error_code ignored;
     socket_.close(ignored);
     if (resolver_) resolver_->cancel();
+    // The read's own completion is dropped (see OnRead): the post learns here.
+    if (waiter_) Resume(asio::error::operation_aborted, 0);
   });
 }
 
@@ -114,7 +117,6 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
   auto [written, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAwait);
   if (written) co_return Failed(written, false, 0, started);
 
-  begin_ = end_ = 0;
   std::optional<AnswerParser> parser(std::in_place);
   bool any_byte = false;
   int interim = 0;  // the status of the last 1xx head
@@ -148,8 +150,7 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
       co_return failed;
     }
     // Wait for more of the answer.
-    auto [read, got] =
-        co_await socket_.async_read_some(asio::buffer(in_ + end_, sizeof in_ - end_), kAwait);
+    auto [read, got] = co_await WaitRead();
     end_ += got;
     any_byte = any_byte || got > 0;
     if (read == asio::error::eof && parser->is_header_done()) {
@@ -206,20 +207,45 @@ CollectorConnection::Exchange CollectorConnection::Failed(const error_code& erro
 }
 
 void CollectorConnection::WatchWhileIdle() {
-  const unsigned watch = ++idle_watch_;
-  socket_.async_read_some(asio::buffer(in_, sizeof in_), [this, watch](error_code ec, size_t) {
-    if (ec == asio::error::operation_aborted || watch != idle_watch_) return;
-    // The collector's idle time-out, or bytes nobody asked for: either way
-    // the connection can carry no post.
-    error_code ignored;
-    socket_.close(ignored);
-  });
+  begin_ = end_ = 0;
+  if (!reading_) StartRead();
 }
 
-void CollectorConnection::EndIdleWatch() {
-  ++idle_watch_;
+void CollectorConnection::StartRead() {
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(in_ + end_, sizeof in_ - end_),
+                          [this](error_code ec, std::size_t n) { OnRead(ec, n); });
+}
+
+void CollectorConnection::OnRead(const error_code& ec, std::size_t n) {
+  // Only our own close aborts the read: the connection may be gone already,
+  // and a post that waited on it has been told by the close's cause.
+  if (ec == asio::error::operation_aborted) return;
+  reading_ = false;
+  if (waiter_) {
+    Resume(ec, n);
+    return;
+  }
+  // Idle: the collector's idle time-out, or bytes nobody asked for; either
+  // way the connection can carry no post.
   error_code ignored;
-  socket_.cancel(ignored);
+  socket_.close(ignored);
+}
+
+Task<std::tuple<error_code, std::size_t>> CollectorConnection::WaitRead() {
+  return asio::async_initiate<decltype(kAwait), void(error_code, std::size_t)>(
+      [this](auto handler) {
+        waiter_.emplace(std::move(handler));
+        if (!reading_) StartRead();
+      },
+      kAwait);
+}
+
+void CollectorConnection::Resume(const error_code& ec, std::size_t n) {
+  // Moved out first: resuming the post may end it and start the next wait.
+  asio::any_completion_handler<void(error_code, std::size_t)> waiter = std::move(*waiter_);
+  waiter_.reset();
+  std::move(waiter)(ec, n);
 }
 
 std::unique_ptr<CollectorConnection> KeptConnections::Take(std::string_view address) {
@@ -228,7 +254,6 @@ std::unique_ptr<CollectorConnection> KeptConnections::Take(std::string_view addr
     if ((*it)->address() != address) continue;
     std::unique_ptr<CollectorConnection> taken = std::move(*it);
     idle_.erase(std::next(it).base());
-    taken->EndIdleWatch();
     return taken;
   }
   return nullptr;

@@ -1,17 +1,21 @@
 // One connection to the log collector, kept open between posts, and the few
-// kept idle per address. A kept connection always has a read pending while it
-// waits in the pool, so a collector that closes it (its idle time-out) is
-// noticed at once and the connection is dropped; Asio queues that read without
-// a system call, and the same wait takes the next answer.
+// kept idle per address. An open connection has one read pending from the end
+// of one answer on: while it waits in the pool, a collector that closes it
+// (its idle time-out) is noticed at once and the connection is closed; when a
+// post has taken it, the same read brings the answer, so no read is started
+// or cancelled between posts.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "logship/collector_answer.h"
@@ -48,14 +52,17 @@ class CollectorConnection {
   Task<Exchange> Post(std::string_view target, std::string_view body, Clock::time_point started,
                       Clock::time_point deadline);
 
-  // Waits for the next post in the pool: a read stays pending, and whatever
-  // it finds (the collector's close, or bytes nobody asked for) ends the
-  // connection.
+  // Waits for the next post in the pool: the read stays pending, and
+  // whatever it finds before a post takes the connection (the collector's
+  // close, or bytes nobody asked for) ends it.
   void WatchWhileIdle();
-  // Takes the connection out of its idle wait for a post.
-  void EndIdleWatch();
 
  private:
+  void StartRead();
+  void OnRead(const boost::system::error_code& ec, std::size_t n);
+  // The next completion of the read, for the post that has the connection.
+  Task<std::tuple<boost::system::error_code, std::size_t>> WaitRead();
+  void Resume(const boost::system::error_code& ec, std::size_t n);
   void ArmDeadline(Clock::time_point deadline);
   void DisarmDeadline();
   // The answer whose final head came before the connection broke.
@@ -73,9 +80,9 @@ class CollectorConnection {
   // post ended does not end the next one.
   unsigned deadline_count_ = 0;
   bool timed_out_ = false;
-  // Counts the idle waits, so that a wait's completion that was already on
-  // its way when the connection was taken does not end it.
-  unsigned idle_watch_ = 0;
+  bool reading_ = false;
+  // The post waiting for the read, if any.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> waiter_;
   std::string out_;  // the request; its capacity is kept between posts
   // Bytes read and not yet parsed, in `in_[begin_, end_)`.
   char in_[AnswerParser::kHeadLimit];
