@@ -730,5 +730,27 @@ TEST_F(LogShipper, ANameThatDoesNotResolveIsAFailedPost) {
       << entries[0];
 }
 
+// Posts in flight at once each have a connection of their own; of those, a few are kept
+// for the posts that follow, and the rest are closed.
+TEST_F(LogShipper, PostsAtOnceTakeConnectionsOfTheirOwnAndAFewAreKept) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest&) {
+    testing::ScriptedReply reply = Created();
+    reply.delay_before_head = 300ms;  // so that every post of a burst is in flight at once
+    return reply;
+  });
+  SetCollector(At(collector));
+  CapturedOutput out;
+  constexpr std::size_t kBurst = 8;
+  for (int round = 1; round <= 2; ++round) {
+    runtime::RunUntilDone([](const CapturedOutput& out, std::size_t want) -> Task<void> {
+      for (std::size_t i = 0; i < kBurst; ++i) Process(Record("{\"n\":1}", "burst", "id"));
+      EXPECT_TRUE(co_await WaitForText(out, " &{201 Created 201 HTTP/1.1}\n", want));
+    }(out, kBurst * round));
+  }
+  EXPECT_EQ(collector.Requests().size(), 2 * kBurst);
+  // The first burst opened one each; the second reused the four kept and opened the rest.
+  EXPECT_EQ(collector.Connections(), static_cast<int>(kBurst + kBurst - 4));
+}
+
 }  // namespace
 }  // namespace dravo::logship
