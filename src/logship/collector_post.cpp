@@ -10,15 +10,17 @@
 
 namespace dravo::logship {
 
-Task<CollectorAnswer> PostToCollector(std::string address, std::string target, WriteLogRef log,
-                                      bool keep_connection, std::chrono::nanoseconds timeout) {
+Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view target,
+                                      WriteLogRef log, bool keep_connection,
+                                      std::chrono::nanoseconds timeout) {
   const auto started = CollectorConnection::Clock::now();
   const auto deadline = started + timeout;
   std::unique_ptr<CollectorConnection> connection = CollectorPool().Take(address);
   for (bool retried = false;; retried = true) {
     const bool kept = connection != nullptr;
     if (!kept) {
-      connection = std::make_unique<CollectorConnection>(address, SplitCollectorAddress(address));
+      connection = std::make_unique<CollectorConnection>(std::string(address),
+                                                         SplitCollectorAddress(address));
       if (std::string failed = co_await connection->Connect(started, deadline); !failed.empty()) {
         CollectorAnswer answer;
         answer.error = std::move(failed);

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <chrono>
-#include <string>
+#include <string_view>
 
 #include "core/core.h"
 #include "logship/collector_answer.h"
@@ -17,8 +17,11 @@ namespace dravo::logship {
 // Posts the record's Content to `target` (an encoded path) at `address`, a
 // checked host[:port], within `timeout` from connecting to the end of the
 // answer. With `keep_connection` false the connection is closed after the
-// answer instead of being kept for the next post.
-Task<CollectorAnswer> PostToCollector(std::string address, std::string target, WriteLogRef log,
-                                      bool keep_connection, std::chrono::nanoseconds timeout);
+// answer instead of being kept for the next post. `address` and `target` are
+// views into the caller's frame, which awaits the post (a copy of each would
+// cost an allocation per post).
+Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view target,
+                                      WriteLogRef log, bool keep_connection,
+                                      std::chrono::nanoseconds timeout);
 
 }  // namespace dravo::logship

@@ -78,14 +78,14 @@ Task<void> Post(WriteLogRef log) {
     co_return;
   }
   // The path of the URL: the checked address holds no "/".
-  std::string target = url.substr(url.find('/', sizeof "http://" - 1));
+  const std::string_view target = std::string_view(url).substr(url.find('/', sizeof "http://" - 1));
   // The collector answers an empty body twice; a kept connection would hand
   // the second answer to the next post.
   const bool keep_connection = !log->Content.empty();
 
   ops::LogPostSent();
   const CollectorAnswer answer =
-      co_await PostToCollector(address, std::move(target), log, keep_connection, kPostTimeout);
+      co_await PostToCollector(address, target, log, keep_connection, kPostTimeout);
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (!answer.answered) {
