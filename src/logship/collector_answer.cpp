@@ -9,10 +9,6 @@ std::string CollectorAnswer::StatusText() const {
   return text;
 }
 
-std::string CollectorAnswer::Proto() const {
-  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
-}
-
 AnswerParser::AnswerParser() {
   header_limit(kHeadLimit);
   // The body is dropped piece by piece as it comes, so its length costs no

@@ -16,14 +16,12 @@ struct CollectorAnswer {
   // answer is an answer; without one the post failed and `error` says why.
   bool answered = false;
   int status = 0;
-  std::string reason;  // "Created"; may be empty
-  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string reason;              // "Created"; may be empty
+  std::string proto = "HTTP/1.1";  // the answer's protocol, as its status line names it
   std::string error;
 
   // "201 Created", or "201" when the head had no reason phrase.
   std::string StatusText() const;
-  // "HTTP/1.1"
-  std::string Proto() const;
 };
 
 // One head and its body, as Beast's parser reads them, keeping only the

@@ -33,7 +33,10 @@ CollectorAnswer AnswerOf(const AnswerParser& parser) {
   answer.answered = true;
   answer.status = parser.status();
   answer.reason = std::string(parser.reason());
-  answer.version = parser.version();
+  answer.proto = {'H', 'T',
+                  'T', 'P',
+                  '/', static_cast<char>('0' + parser.version() / 10),
+                  '.', static_cast<char>('0' + parser.version() % 10)};
   return answer;
 }
 

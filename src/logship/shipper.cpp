@@ -13,6 +13,7 @@
 #include "logship/logger.h"
 #include "logship/pace.h"
 #include "logship/posts_in_flight.h"
+#include "logship/proxied_post.h"
 #include "ops/metrics.h"
 #include "runtime/notifier.h"
 
@@ -44,8 +45,7 @@ struct LandsOnExit {
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
 std::string ResponseOperand(const CollectorAnswer& answer) {
-  return diag::FormatRecordRef(
-      {answer.StatusText(), std::to_string(answer.status), answer.Proto()});
+  return diag::FormatRecordRef({answer.StatusText(), std::to_string(answer.status), answer.proto});
 }
 
 // A post that got no answer: its line with <nil>, and one error entry.
@@ -84,8 +84,12 @@ Task<void> Post(WriteLogRef log) {
   const bool keep_connection = !log->Content.empty();
 
   ops::LogPostSent();
-  const CollectorAnswer answer =
-      co_await PostToCollector(address, target, log, keep_connection, kPostTimeout);
+  CollectorAnswer answer;
+  if (ProxyConfigured()) {
+    answer = co_await PostThroughCurl(url, log, keep_connection, kPostTimeout);
+  } else {
+    answer = co_await PostToCollector(address, target, log, keep_connection, kPostTimeout);
+  }
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
   if (!answer.answered) {

@@ -752,5 +752,27 @@ TEST_F(LogShipper, PostsAtOnceTakeConnectionsOfTheirOwnAndAFewAreKept) {
   EXPECT_EQ(collector.Connections(), static_cast<int>(kBurst + kBurst - 4));
 }
 
+// A proxy named in the environment carries the posts, as it carries any HTTP client's.
+TEST_F(LogShipper, AProxyInTheEnvironmentCarriesThePosts) {
+  testing::ScriptedHttpServer proxy([](const testing::RecordedRequest&) { return Created(); });
+  const std::string collector = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  SetCollector(collector);
+  setenv("http_proxy", proxy.Url().c_str(), 1);
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record("{\"n\":1}", "vembrel.log.candle.5m", "id")});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("http_proxy");
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.Text().find(" http://" + collector +
+                            "/vembrel.log.candle.5m {\"n\":1} &{201 Created 201 HTTP/1.1}\n"),
+            std::string::npos)
+      << out.Text();
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://" + collector + "/vembrel.log.candle.5m");
+  EXPECT_EQ(requests[0].body, "{\"n\":1}");
+}
+
 }  // namespace
 }  // namespace dravo::logship
