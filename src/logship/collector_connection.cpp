@@ -33,10 +33,9 @@ CollectorAnswer AnswerOf(const AnswerParser& parser) {
   answer.answered = true;
   answer.status = parser.status();
   answer.reason = std::string(parser.reason());
-  answer.proto = {'H', 'T',
-                  'T', 'P',
-                  '/', static_cast<char>('0' + parser.version() / 10),
-                  '.', static_cast<char>('0' + parser.version() % 10)};
+  answer.proto = "HTTP/1.1";
+  answer.proto[5] = static_cast<char>('0' + parser.version() / 10);
+  answer.proto[7] = static_cast<char>('0' + parser.version() % 10);
   return answer;
 }
 
@@ -118,7 +117,11 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
   WriteCollectorPost(out_, target, where_.header, body);
   // The whole request in one write.
   auto [written, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAwait);
-  if (written) co_return Failed(written, false, 0, started);
+  if (written) {
+    Exchange failed = Failed(written, false, 0, started);
+    if (!timed_out_) failed.answer.error = SendFailure(written);
+    co_return failed;
+  }
 
   std::optional<AnswerParser> parser(std::in_place);
   bool any_byte = false;
