@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -65,10 +66,18 @@ Task<void> Hand(CoreRef core, WriteLogRef log, Clock::time_point* taken) {
 class LogShipper : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A proxy of the machine's own would carry the posts (a test that wants one sets it).
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      if (const char* value = std::getenv(name)) proxies_.emplace_back(name, value);
+      unsetenv(name);
+    }
     core_->WriteLogChan = std::make_shared<WriteLogQueue>();
     runtime::Spawn(WriteLogProcess(core_));  // runs with the first RunUntilDone
   }
-  void TearDown() override { unsetenv("DRAVO_FluentBitUrl"); }
+  void TearDown() override {
+    unsetenv("DRAVO_FluentBitUrl");
+    for (const auto& [name, value] : proxies_) setenv(name.c_str(), value.c_str(), 1);
+  }
 
   // Hands the records over one after the other and waits until every post
   // has printed its line; returns the times they were taken.
@@ -85,6 +94,7 @@ class LogShipper : public ::testing::Test {
   }
 
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::vector<std::pair<std::string, std::string>> proxies_;
 };
 
 TEST_F(LogShipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
@@ -757,12 +767,19 @@ TEST_F(LogShipper, AProxyInTheEnvironmentCarriesThePosts) {
   testing::ScriptedHttpServer proxy([](const testing::RecordedRequest&) { return Created(); });
   const std::string collector = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   SetCollector(collector);
+  // The suite's runner exempts loopback from every proxy; this test wants the proxy used.
+  std::vector<std::pair<std::string, std::string>> exemptions;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name)) exemptions.emplace_back(name, value);
+    unsetenv(name);
+  }
   setenv("http_proxy", proxy.Url().c_str(), 1);
   CapturedOutput out;
   ::testing::internal::CaptureStderr();
   ShipAll(out, {Record("{\"n\":1}", "vembrel.log.candle.5m", "id")});
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("http_proxy");
+  for (const auto& [name, value] : exemptions) setenv(name.c_str(), value.c_str(), 1);
   EXPECT_EQ(err, "");
   EXPECT_NE(out.Text().find(" http://" + collector +
                             "/vembrel.log.candle.5m {\"n\":1} &{201 Created 201 HTTP/1.1}\n"),
