@@ -8,6 +8,7 @@
 #   STRACE=1 bench/candle_cost.sh        # a second run under strace -c -f: calls by name
 #   CALLGRIND=1 bench/candle_cost.sh     # dravo under callgrind: instructions per candle
 #   PERF=0 bench/candle_cost.sh          # CPU without the system-call counter attached
+#   FLOOR=0 bench/candle_cost.sh         # dravo alone, without the floor beside it
 #
 # Workload: ten requests (BTC, ETH, SOL, XRP and DOGE against USDT, bars 5m and
 # 3m, which no scheduler asks for) of 60 rows (ROWS) in one LPUSH, pushed once
@@ -18,11 +19,17 @@
 # CPU is read from /proc/PID/task/*/schedstat (time on CPU in ns, summed over
 # the threads) and /proc/PID/stat (utime + stime, in clock ticks) at both ends
 # of the window; system calls from the tracepoint raw_syscalls:sys_enter
-# (perf stat -p), which does not slow the process down. Settings: SRC_DIR,
-# BUILD_DIR, ROWS (60), KEEP_WORK=1.
+# (perf stat -p), which does not slow the process down. The plain run also
+# runs the floor (bench/candle_floor.cpp, paced: the same candle's I/O against
+# the same servers, without dravo) for the same number of candles once before
+# dravo starts and once after its window, measured the same way (the tracer
+# attached or not alike), and prints dravo's CPU per candle as a multiple of
+# the floor's. Settings: SRC_DIR, BUILD_DIR, ROWS (60), FLOOR (1), KEEP_WORK=1.
 set -euo pipefail
 # shellcheck source=bench/process_servers.sh
 source "$(dirname "$0")/process_servers.sh"
+# shellcheck source=bench/floor_run.sh
+source "$(dirname "$0")/floor_run.sh"
 
 rows=${ROWS:-60}
 instruments=(BTC-USDT ETH-USDT SOL-USDT XRP-USDT DOGE-USDT)
@@ -114,11 +121,22 @@ if [[ -n ${CALLGRIND:-} ]]; then
   echo "dravo candle cost under callgrind, $(date -u +%Y-%m-%dT%H:%MZ), $build"
   echo "candles: $candles (and $other_records other records) in the window"
   awk -v i="$instructions" -v c="$candles" \
-    'BEGIN {printf "instructions: %d, per candle: %.0f\n", i, i / c}'
+    'BEGIN {printf "instructions: %d, per candle: %.0f (goal <= 40000: %s)\n", i, i / c,
+      i / c <= 40000 ? "ok" : "MISSED"}'
   echo "top functions (self):"
   awk '/file:function/ {on = 1; getline; next} on && NF {print} on && !NF {exit}' \
     "$work/callgrind.txt" | head -"${PROFILE_TOP:-20}" | cut -c1-150
   exit 0
+fi
+
+# The paced floor, before dravo starts (and once more after its window).
+with_floor=0
+if [[ -z ${STRACE:-} && ${FLOOR:-1} != 0 ]]; then
+  with_floor=1
+  FloorBuild
+  Log "the floor, before dravo"
+  FloorRun paced floor.1
+  PutWatchList  # the floor's run starts with an empty database
 fi
 
 StartDravo
@@ -173,6 +191,13 @@ if [[ ${PERF:-1} != 0 ]]; then
 fi
 seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
 
+if ((with_floor)); then
+  dravo_saved=$dravo_pid
+  Log "the floor, after dravo's window"
+  FloorRun paced floor.2
+  dravo_pid=$dravo_saved
+fi
+
 Verdict() { if awk "BEGIN {exit !($1)}"; then echo ok; else echo MISSED; fi; }
 cpu_us=$(awk -v a="$cpu0" -v b="$cpu1" -v c="$candles" 'BEGIN {printf "%.1f", (b - a) / 1000 / c}')
 tick_us=$(awk -v a="$ticks0" -v b="$ticks1" -v c="$candles" -v hz="$clk_tck" \
@@ -187,9 +212,20 @@ echo "workload: ${#instruments[@]} x ${#bars[@]} requests x $rows rows = $candle
   "storage on; window $seconds s ($rate candles/s), $other_records other records in it"
 printf '| %-28s | %-12s | %-7s |\n' "per candle" "figure" "verdict" \
   "----------------------------" "------------" "-------" \
-  "CPU (schedstat)" "$cpu_us us" "$(Verdict "$cpu_us <= 100")" \
+  "CPU (schedstat)" "$cpu_us us" "" \
   "CPU (utime + stime)" "$tick_us us" "" \
-  "system calls" "$calls" "$([[ ${PERF:-1} == 0 ]] || Verdict "$calls <= 16")"
+  "system calls" "$calls" "$([[ ${PERF:-1} == 0 ]] || Verdict "$calls <= 13")"
+if ((with_floor)); then
+  # The floor's runs: CPU (schedstat) and system calls per candle, before and after.
+  floor_cpu=$(awk '{s += $1} END {printf "%.1f", s / NR}' "$work/paced.runs")
+  floor_calls=$(awk '{s += $3} END {printf "%.1f", s / NR}' "$work/paced.runs")
+  ratio=$(awk -v d="$cpu_us" -v f="$floor_cpu" 'BEGIN {printf "%.2f", d / f}')
+  printf '| %-28s | %-12s | %-7s |\n' \
+    "floor CPU, paced (schedstat)" "$floor_cpu us" "" \
+    "floor system calls" "$floor_calls" "" \
+    "CPU, dravo / floor" "${ratio}x" "$(Verdict "$ratio <= 1.3")"
+  echo "floor runs (CPU us, ticks us, calls, wakes, preempted, waits): $(tr '\n' ';' <"$work/paced.runs")"
+fi
 echo "system calls by name, per candle: ${by_name%, }"
 if [[ -n ${PROFILE:-} ]]; then
   kill -INT "$profiler"

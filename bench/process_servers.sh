@@ -103,7 +103,11 @@ StartServers() {
 }
 JSON
   )
-  # A watch list of five, as another program would keep it.
+  PutWatchList
+}
+
+# A watch list of five, as another program would keep it.
+PutWatchList() {
   Rcli ZADD "tickersList|sortedSet" 1 BTC-USDT 2 ETH-USDT 3 SOL-USDT 4 BTC-USDC 5 XRP-USDT \
     >/dev/null
 }

@@ -34,4 +34,13 @@ std::string EncodeTagSegment(std::string_view tag);
 // userinfo shown as "(hidden)@".
 std::string CollectorUrl(std::string_view address, std::string_view tag);
 
+// Where an address that passed CheckCollectorAddress is dialled, and how the
+// post names it in its Host header.
+struct CollectorHost {
+  std::string host;  // a name or an address; an IPv6 address without its brackets
+  int port = 80;
+  std::string header;  // host[:port], the port left out when it is 80
+};
+CollectorHost SplitCollectorAddress(std::string_view address);
+
 }  // namespace dravo::logship

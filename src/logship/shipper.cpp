@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "diag/line.h"
-#include "http/client.h"
+#include "logship/collector_post.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
 #include "logship/pace.h"
 #include "logship/posts_in_flight.h"
+#include "logship/proxied_post.h"
 #include "ops/metrics.h"
 #include "runtime/stop.h"
 #include "runtime/wait_group.h"
@@ -38,9 +39,8 @@ runtime::StopGroup& PostTasks() {
 
 // The answer in the record form of the diagnostic lines: status text, code
 // and protocol, as in &{201 Created 201 HTTP/1.1}.
-std::string ResponseOperand(const http::Response& response) {
-  return diag::FormatRecordRef(
-      {response.StatusText(), std::to_string(response.status), response.proto});
+std::string ResponseOperand(const CollectorAnswer& answer) {
+  return diag::FormatRecordRef({answer.StatusText(), std::to_string(answer.status), answer.proto});
 }
 
 // A post that got no answer: its line with <nil>, and an error entry. One
@@ -62,45 +62,44 @@ Task<void> Post(WriteLogRef log, runtime::WaitGroup::Token /*landed*/) {
   const char* setting = std::getenv(kCollectorSetting);
   const std::string address = setting == nullptr ? "" : setting;
 
-  http::Request request;
-  request.method = "POST";
-  request.url = CollectorUrl(address, log->Tag);
+  const std::string url = CollectorUrl(address, log->Tag);
   // Refused before any I/O: an address that is no plain host[:port] would
   // let the tag, which comes from outside data, choose the host.
   if (Err err = CheckCollectorAddress(address)) {
-    ReportNoAnswer(address, request.url, *log, err->message);
+    ReportNoAnswer(address, url, *log, err->message);
     ops::LogPostRefused();
     co_return;
   }
   std::optional<PostSlot> slot = PostSlot::Take();
   if (!slot) {
-    ReportNoAnswer(address, request.url, *log,
+    ReportNoAnswer(address, url, *log,
                    std::to_string(MaxPostsInFlight()) +
                        " posts to the log collector are in flight, as many as may be: the "
                        "collector is not answering, and this record is dropped");
     ops::LogPostRefused();
     co_return;
   }
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = log->Content;
-  request.timeout = kPostTimeout;
-  // The collector answers an empty body twice; a reused connection would
-  // hand the second answer to the next post.
-  request.forbid_reuse = log->Content.empty();
-  // Nothing in the answer is used: its body is read off the wire and dropped.
-  request.discard_body = true;
-  const std::string url = request.url;
+  // The path of the URL: the checked address holds no "/".
+  const std::string_view target = std::string_view(url).substr(url.find('/', sizeof "http://" - 1));
+  // The collector answers an empty body twice; a kept connection would hand
+  // the second answer to the next post.
+  const bool keep_connection = !log->Content.empty();
 
   ops::LogPostSent();
-  http::Response response = co_await http::Perform(std::move(request));
+  CollectorAnswer answer;
+  if (ProxyConfigured()) {
+    answer = co_await PostThroughCurl(url, log, keep_connection, kPostTimeout);
+  } else {
+    answer = co_await PostToCollector(address, target, log, keep_connection, kPostTimeout);
+  }
   // A failure after the head (while the ignored body is read) still leaves
   // an answer; only a post that got no answer at all has failed.
-  if (response.failure == http::Failure::kSend) {
-    ReportNoAnswer(address, url, *log, response.err ? response.err->message : "post failed");
+  if (!answer.answered) {
+    ReportNoAnswer(address, url, *log, answer.error);
     ops::LogPostFailed();
   } else {
-    diag::Println("requested, response:", url, log->Content, ResponseOperand(response));
-    ops::LogPostAnswered(response.status);
+    diag::Println("requested, response:", url, log->Content, ResponseOperand(answer));
+    ops::LogPostAnswered(answer.status);
   }
 }
 

@@ -7,8 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -64,10 +66,18 @@ Task<void> Hand(CoreRef core, WriteLogRef log, Clock::time_point* taken) {
 class LogShipper : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A proxy of the machine's own would carry the posts (a test that wants one sets it).
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      if (const char* value = std::getenv(name)) proxies_.emplace_back(name, value);
+      unsetenv(name);
+    }
     core_->WriteLogChan = std::make_shared<WriteLogQueue>();
     runtime::Spawn(WriteLogProcess(core_));  // runs with the first RunUntilDone
   }
-  void TearDown() override { unsetenv("DRAVO_FluentBitUrl"); }
+  void TearDown() override {
+    unsetenv("DRAVO_FluentBitUrl");
+    for (const auto& [name, value] : proxies_) setenv(name.c_str(), value.c_str(), 1);
+  }
 
   // Hands the records over one after the other and waits until every post
   // has printed its line; returns the times they were taken.
@@ -84,6 +94,7 @@ class LogShipper : public ::testing::Test {
   }
 
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::vector<std::pair<std::string, std::string>> proxies_;
 };
 
 TEST_F(LogShipper, PostsContentAsItIsWithTheJsonContentTypeAndPrintsBothLines) {
@@ -520,6 +531,271 @@ TEST_F(LogShipper, RecordsCountAsInFlightFromTheirTakeToTheEndOfTheirPost) {
         EXPECT_EQ(PostsInFlight(), 1);
       }(core_, answering, stalling));
   EXPECT_EQ(answering.Records().size(), 1u);
+}
+
+// A system error's text that a client may append to a failure's message, left over from an
+// earlier post and so not the reason of this one.
+constexpr char kStaleReason[] = R"re(( \([A-Za-z ]+\))?)re";
+
+// The collector's port in an address it is reached at.
+std::string At(const testing::ScriptedHttpServer& server) {
+  return "127.0.0.1:" + std::to_string(server.Port());
+}
+
+TEST_F(LogShipper, EachPostGoesOutAsOneHeadOfFixedHeadersAndTheBodyAsItIs) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest&) { return Created(); });
+  SetCollector(At(collector));
+  const std::string record = R"({"_id":"e9ee4a8208a86d393ecebb6","InstId":"ETH-USDT"})";
+  CapturedOutput out;
+  for (const std::string& content : {record, std::string(), record}) {
+    ShipAll(out, {Record(content, "vembrel.log.candle.5m", "id")});
+  }
+  const auto requests = collector.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.head, "POST /vembrel.log.candle.5m HTTP/1.1\r\nHost: " + At(collector) +
+                          "\r\nUser-Agent: dravo/1.0\r\nAccept-Encoding: deflate, gzip, br, "
+                          "zstd\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(r.body.size()) + "\r\n\r\n");
+  }
+  EXPECT_EQ(requests[0].body, record);
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[2].body, record);
+  // Each record's two lines, in the order of its post (a post left over from an earlier
+  // test may print a line of its own in between).
+  std::string text;
+  const std::string all = out.Text();
+  for (std::size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string line = all.substr(start, nl + 1 - start);
+    if (line.find("vembrel.log.candle.5m") != std::string::npos) text += line;
+  }
+  const std::string url = "http://" + At(collector) + "/vembrel.log.candle.5m";
+  const std::string created = " &{201 Created 201 HTTP/1.1}\n";
+  EXPECT_EQ(text, "start writelog: vembrel.log.candle.5m id\n" + std::string(kRequested) + " " +
+                      url + " " + record + created + "start writelog: vembrel.log.candle.5m id\n" +
+                      kRequested + " " + url + " " + created +
+                      "start writelog: vembrel.log.candle.5m id\n" + kRequested + " " + url + " " +
+                      record + created);
+}
+
+// How the collector ends an answer, or fails to give one, and what each post then prints,
+// logs and leaves behind: a connection used again, or a fresh one for the next post.
+TEST_F(LogShipper, EveryWayAnAnswerEndsGivesTheSameLineAndEntry) {
+  using Fault = testing::ScriptedReply::Fault;
+  struct Case {
+    const char* name;
+    std::function<void(testing::ScriptedReply&)> script;  // for the post under test
+    bool reused;           // the post goes out on a connection kept from an earlier one
+    const char* response;  // the last operand of its line
+    const char* error;     // a pattern for the message of its one error entry, or none
+    int sent;              // how often the collector read the post
+    bool next_on_same;     // the next post goes out on the same connection
+  } cases[] = {
+      {"silent", [](auto& r) { r.fault = Fault::kCloseBeforeHead; }, false, "<nil>",
+       "Server returned nothing \\(no headers, no data\\): Empty reply from server", 1, false},
+      {"silent on a kept connection", [](auto& r) { r.fault = Fault::kCloseBeforeHead; }, true,
+       "<nil>", "Server returned nothing \\(no headers, no data\\): Empty reply from server", 2,
+       false},
+      {"reset in the body", [](auto& r) { r.fault = Fault::kResetInBody; }, true,
+       "&{201 Created 201 HTTP/1.1}", nullptr, 1, false},
+      {"closed in the body", [](auto& r) { r.fault = Fault::kCloseInBody; }, true,
+       "&{201 Created 201 HTTP/1.1}", nullptr, 1, false},
+      {"continue, then the answer",
+       [](auto& r) {
+         r.interim = {{100, "Continue"}};
+       },
+       true, "&{201 Created 201 HTTP/1.1}", nullptr, 1, true},
+      {"early hints, then the answer",
+       [](auto& r) {
+         r.interim = {{103, "Early Hints"}, {103, "Early Hints"}};
+       },
+       true, "&{201 Created 201 HTTP/1.1}", nullptr, 1, true},
+      {"switching protocols",
+       [](auto& r) {
+         r.status = 101;
+         r.reason = "Switching Protocols";
+         r.body = "0123456789abcdefghij";
+         r.close = true;
+       },
+       false, "<nil>", "no final answer: the server's last head has status 101, below 200", 1,
+       false},
+      {"announced close", [](auto& r) { r.close = true; }, true, "&{201 Created 201 HTTP/1.1}",
+       nullptr, 1, false},
+      {"HTTP/1.0",
+       [](auto& r) {
+         r.proto = "HTTP/1.0";
+         r.status = 200;
+         r.reason = "OK";
+       },
+       true, "&{200 OK 200 HTTP/1.0}", nullptr, 1, false},
+      {"closed when idle", [](auto& r) { r.fault = Fault::kCloseAfterAnswer; }, true,
+       "&{201 Created 201 HTTP/1.1}", nullptr, 1, false},
+      {"a body to drop", [](auto& r) { r.body = std::string(100000, 'b'); }, true,
+       "&{201 Created 201 HTTP/1.1}", nullptr, 1, true},
+      {"an error status with a body",
+       [](auto& r) {
+         r.status = 503;
+         r.reason = "Service Unavailable";
+         r.body = "error: deferred ingress queue is full\n";
+       },
+       true, "&{503 Service Unavailable 503 HTTP/1.1}", nullptr, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedHttpServer collector([&c](const testing::RecordedRequest& r) {
+      testing::ScriptedReply reply = Created();
+      if (r.target == "/case") c.script(reply);
+      return reply;
+    });
+    SetCollector(At(collector));
+    CapturedOutput out;
+    if (c.reused) ShipAll(out, {Record("{\"n\":0}", "before", "id")});
+    ::testing::internal::CaptureStderr();
+    ShipAll(out, {Record("{\"n\":1}", "case", "id")});
+    const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+    ShipAll(out, {Record("{\"n\":2}", "after", "id")});
+
+    EXPECT_NE(out.Text().find(std::string(kRequested) + " http://" + At(collector) +
+                              "/case {\"n\":1} " + c.response + "\n"),
+              std::string::npos)
+        << out.Text();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(entries.empty()) << entries.front();
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_TRUE(std::regex_match(
+          entries[0], std::regex(std::string(R"re(time="[^"]+" level=error msg=")re") + c.error +
+                                 kStaleReason + "\"")))
+          << entries[0];
+    }
+    const auto requests = collector.Requests();
+    ASSERT_EQ(requests.size(), (c.reused ? 1u : 0u) + c.sent + 1);
+    const auto& last = requests.back();
+    const auto& tested = requests[requests.size() - 2];
+    EXPECT_EQ(last.target, "/after");
+    EXPECT_EQ(last.connection == tested.connection, c.next_on_same);
+    if (c.reused) {
+      EXPECT_EQ(requests[1].connection, requests[0].connection);
+    }
+    EXPECT_NE(out.Text().find("/after {\"n\":2} &{201 Created 201 HTTP/1.1}\n"), std::string::npos);
+  }
+}
+
+TEST_F(LogShipper, APostWithoutAnAnswerEndsAtItsTimeOut) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest& r) {
+    testing::ScriptedReply reply = Created();
+    if (r.target == "/hang") reply.fault = testing::ScriptedReply::Fault::kHangBeforeHead;
+    return reply;
+  });
+  SetCollector(At(collector));
+  CapturedOutput out;
+  ShipAll(out, {Record("{\"n\":0}", "before", "id")});
+  ::testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  runtime::RunUntilDone([](const CapturedOutput& out) -> Task<void> {
+    Process(Record("{\"n\":1}", "hang", "id"));
+    EXPECT_TRUE(co_await WaitForText(
+        out, " <nil>\n", 1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kPostTimeout + 30s)));
+  }(out));
+  const auto took = Clock::now() - start;
+  const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+  EXPECT_GE(took, kPostTimeout);
+  EXPECT_LT(took, kPostTimeout + 10s);
+  EXPECT_NE(out.Text().find(" http://" + At(collector) + "/hang {\"n\":1} <nil>\n"),
+            std::string::npos);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      entries[0], std::regex(R"re(time="[^"]+" level=error msg="Timeout was reached: )re"
+                             R"re(Operation timed out after 6[0-9]{4} milliseconds )re"
+                             R"re(with 0 bytes received)re" +
+                             std::string(kStaleReason) + "\"")))
+      << entries[0];
+  EXPECT_EQ(collector.Requests().size(), 2u);
+}
+
+TEST_F(LogShipper, ARefusedConnectionNamesTheAddressAndTheReason) {
+  const int port = testing::FreeLoopbackPort();
+  SetCollector("127.0.0.1:" + std::to_string(port));
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record("{\"n\":1}", "t", "id")});
+  const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      entries[0], std::regex(R"re(time="[^"]+" level=error msg="Couldn't connect to server: )re"
+                             R"re(Failed to connect to 127\.0\.0\.1 port )re" +
+                             std::to_string(port) +
+                             R"re( after [0-9]+ ms: Couldn't connect to server \(Connection )re"
+                             R"re(refused\)")re")))
+      << entries[0];
+}
+
+TEST_F(LogShipper, ANameThatDoesNotResolveIsAFailedPost) {
+  SetCollector("nonexistent.invalid:9880");
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record("{\"n\":1}", "t", "id")});
+  const std::vector<std::string> entries = Entries(::testing::internal::GetCapturedStderr());
+  EXPECT_NE(out.Text().find(" http://nonexistent.invalid:9880/t {\"n\":1} <nil>\n"),
+            std::string::npos);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(
+                "msg=\"Couldn't resolve host name: Could not resolve host: nonexistent.invalid"),
+            std::string::npos)
+      << entries[0];
+}
+
+// Posts in flight at once each have a connection of their own; of those, a few are kept
+// for the posts that follow, and the rest are closed.
+TEST_F(LogShipper, PostsAtOnceTakeConnectionsOfTheirOwnAndAFewAreKept) {
+  testing::ScriptedHttpServer collector([](const testing::RecordedRequest&) {
+    testing::ScriptedReply reply = Created();
+    reply.delay_before_head = 300ms;  // so that every post of a burst is in flight at once
+    return reply;
+  });
+  SetCollector(At(collector));
+  CapturedOutput out;
+  constexpr std::size_t kBurst = 8;
+  for (int round = 1; round <= 2; ++round) {
+    runtime::RunUntilDone([](const CapturedOutput& out, std::size_t want) -> Task<void> {
+      for (std::size_t i = 0; i < kBurst; ++i) Process(Record("{\"n\":1}", "burst", "id"));
+      EXPECT_TRUE(co_await WaitForText(out, " &{201 Created 201 HTTP/1.1}\n", want));
+    }(out, kBurst * round));
+  }
+  EXPECT_EQ(collector.Requests().size(), 2 * kBurst);
+  // The first burst opened one each; the second reused the four kept and opened the rest.
+  EXPECT_EQ(collector.Connections(), static_cast<int>(kBurst + kBurst - 4));
+}
+
+// A proxy named in the environment carries the posts, as it carries any HTTP client's.
+TEST_F(LogShipper, AProxyInTheEnvironmentCarriesThePosts) {
+  testing::ScriptedHttpServer proxy([](const testing::RecordedRequest&) { return Created(); });
+  const std::string collector = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  SetCollector(collector);
+  // The suite's runner exempts loopback from every proxy; this test wants the proxy used.
+  std::vector<std::pair<std::string, std::string>> exemptions;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name)) exemptions.emplace_back(name, value);
+    unsetenv(name);
+  }
+  setenv("http_proxy", proxy.Url().c_str(), 1);
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  ShipAll(out, {Record("{\"n\":1}", "vembrel.log.candle.5m", "id")});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("http_proxy");
+  for (const auto& [name, value] : exemptions) setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.Text().find(" http://" + collector +
+                            "/vembrel.log.candle.5m {\"n\":1} &{201 Created 201 HTTP/1.1}\n"),
+            std::string::npos)
+      << out.Text();
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://" + collector + "/vembrel.log.candle.5m");
+  EXPECT_EQ(requests[0].body, "{\"n\":1}");
 }
 
 }  // namespace

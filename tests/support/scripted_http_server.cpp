@@ -56,6 +56,7 @@ bool ReadRequest(int fd, std::string& buf, RecordedRequest& req) {
     buf.append(chunk, static_cast<size_t>(got));
   }
   std::string head = buf.substr(0, end);
+  req.head = buf.substr(0, end + 4);
   buf.erase(0, end + 4);
   size_t line_end = head.find("\r\n");
   std::string request_line = head.substr(0, line_end);
@@ -173,15 +174,26 @@ void ScriptedHttpServer::Serve(int fd, int connection) {
       Stall();
       break;
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    if (reply.fault == ScriptedReply::Fault::kCloseBeforeHead) break;
+    std::string head;
+    for (const auto& [status, reason] : reply.interim) {
+      head += reply.proto + " " + std::to_string(status) + " " + reason + "\r\n\r\n";
+    }
+    head += reply.proto + " " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close) head += "Connection: close\r\n";
     head += "\r\n";
     if (reply.fault == ScriptedReply::Fault::kHangInBody ||
-        reply.fault == ScriptedReply::Fault::kCloseInBody) {
+        reply.fault == ScriptedReply::Fault::kCloseInBody ||
+        reply.fault == ScriptedReply::Fault::kResetInBody) {
       SendAll(fd, head + reply.body.substr(0, reply.body.size() / 2));
       if (reply.fault == ScriptedReply::Fault::kHangInBody) Stall();
+      if (reply.fault == ScriptedReply::Fault::kResetInBody) {
+        // A zero linger makes the close a reset instead of an orderly end.
+        const linger abort_on_close{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      }
       break;
     }
     if (!SendAll(fd, head + reply.body) || reply.close ||

@@ -20,6 +20,7 @@ struct RecordedRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  std::string head;    // the request line and headers as they came, up to the blank line
   int connection = 0;  // 1 for the first connection accepted, 2 for the next...
 
   // The first value under `name` (compared without case), or "" when absent.
@@ -31,10 +32,15 @@ struct ScriptedReply {
   enum class Fault {
     kNone,
     kHangBeforeHead,    // read the request, then send nothing until the server stops
+    kCloseBeforeHead,   // read the request, then close without a byte of answer
     kHangInBody,        // send the head and the first half of the body, then stall
     kCloseInBody,       // send the head and the first half of the body, then close
+    kResetInBody,       // send the head and the first half of the body, then reset
     kCloseAfterAnswer,  // send the whole answer, then close unannounced (an idle time-out)
   };
+  std::string proto = "HTTP/1.1";
+  // Interim heads (such as 100 Continue or 103 Early Hints) sent before the answer.
+  std::vector<std::pair<int, std::string>> interim;
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added

@@ -135,5 +135,29 @@ TEST(CollectorUrl, AnEmptyAddressNamesNoHost) {
   EXPECT_EQ(CollectorUrl("user:s3cret@fluent:2020", "t"), "http://(hidden)@fluent:2020/t");
 }
 
+TEST(CollectorUrl, AnAddressSplitsIntoWhereToDialAndTheHostHeader) {
+  struct Case {
+    const char* address;
+    const char* host;
+    int port;
+    const char* header;
+  } cases[] = {
+      {"127.0.0.1:9880", "127.0.0.1", 9880, "127.0.0.1:9880"},
+      {"collector.internal", "collector.internal", 80, "collector.internal"},
+      {"collector.internal:80", "collector.internal", 80, "collector.internal"},
+      {"Collector:08080", "Collector", 8080, "Collector:8080"},
+      {"[::1]:9880", "::1", 9880, "[::1]:9880"},
+      {"[::1]", "::1", 80, "[::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASSERT_FALSE(CheckCollectorAddress(c.address));
+    const CollectorHost where = SplitCollectorAddress(c.address);
+    EXPECT_EQ(where.host, c.host);
+    EXPECT_EQ(where.port, c.port);
+    EXPECT_EQ(where.header, c.header);
+  }
+}
+
 }  // namespace
 }  // namespace dravo::logship
