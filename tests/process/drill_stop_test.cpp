@@ -196,6 +196,23 @@ TEST_F(DrillStop, SigintStopsEvenWhenIgnoredAndASecondSignalEndsAtOnce) {
   EXPECT_EQ(Length(world_, kProcessing), 2);
 }
 
+// A parent may hand SIGTERM down blocked in the signal mask (not ignored): a
+// blocked signal never arrives unless dravo unblocks it, so a service manager's
+// stop would wait for its kill.
+TEST_F(DrillStop, SigtermStopsEvenWhenBlockedInTheInheritedMask) {
+  testing::DravoSettings settings = world_.Settings();
+  settings.extra_env.push_back(std::string("DRAVO_INSTANCE=") + kInstance);
+  settings.launcher = {"/usr/bin/perl", "-e",
+                       "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)) or die; "
+                       "exec @ARGV or die",
+                       "--"};
+  testing::DravoProcess dravo(settings);
+  ASSERT_TRUE(dravo.WaitForOutput("LoopRestTicker\n", 10s)) << dravo.Stdout();
+  dravo.process().Signal(SIGTERM);
+  EXPECT_EQ(dravo.process().Wait(20s), 0) << dravo.Stderr();
+  EXPECT_NE(dravo.Stderr().find("stopped on SIGTERM in "), std::string::npos) << dravo.Stderr();
+}
+
 // SIGKILL at a moment after the push: while the requests are being taken, while their
 // fetches are in flight, and while their rows are being shipped.
 class DrillKill : public DrillStop, public ::testing::WithParamInterface<int> {};
