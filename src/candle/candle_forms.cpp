@@ -2,7 +2,6 @@
 #include "candle/candle_forms.h"
 
 #include <type_traits>
-#include <vector>
 
 #include "diag/line.h"
 #include "exchange/value_text.h"
@@ -35,17 +34,19 @@ void WriteRow(json::Writer& w, const Row& row) {
   w.EndArray();
 }
 
-// A row value in the operand form of the diagnostic lines.
-std::string ValueForm(const exchange::RowValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
+// A row value in the operand form of the diagnostic lines, appended to `out`.
+void AppendValueForm(std::string& out, const exchange::RowValue& v) {
+  std::visit(
+      [&out](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          return std::string(diag::kNil);
+          out += diag::kNil;
         } else if constexpr (std::is_same_v<T, json::Document>) {
-          return exchange::ValueText(x);
+          out += exchange::ValueText(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += x;
         } else {
-          return diag::Operand(x);
+          out += diag::Operand(x);
         }
       },
       v);
@@ -88,26 +89,37 @@ std::string RowJson(const Row& row) {
   return w.Take();
 }
 
+// Joined in one string as the record's fields are formed: this is printed for
+// every candle, and a text per field would cost an allocation each.
 std::string RecordForm(const std::optional<Candle>& c) {
   if (!c) return std::string(diag::kNil);
-  std::vector<std::string> items;
+  std::string out;
+  out.reserve(256);
+  out += "&{";
+  out += c->Id;
+  out += ' ';
+  out += c->InstId;
+  out += ' ';
+  out += c->Period;
+  out += " [";
   if (c->Data) {
-    for (const exchange::RowValue& v : *c->Data) items.push_back(ValueForm(v));
+    bool first = true;
+    for (const exchange::RowValue& v : *c->Data) {
+      if (!first) out += ' ';
+      first = false;
+      AppendValueForm(out, v);
+    }
   }
-  return diag::FormatRecordRef({
-      c->Id,
-      c->InstId,
-      c->Period,
-      diag::FormatList(items),
-      c->From,
-      TimeForm(c->Timestamp),
-      diag::Operand(c->Open),
-      diag::Operand(c->High),
-      diag::Operand(c->Low),
-      diag::Operand(c->Close),
-      diag::Operand(c->VolCcy),
-      diag::Operand(c->Confirm),
-  });
+  out += "] ";
+  out += c->From;
+  out += ' ';
+  out += TimeForm(c->Timestamp);
+  for (double v : {c->Open, c->High, c->Low, c->Close, c->VolCcy}) {
+    out += ' ';
+    out += diag::FormatFloat(v);
+  }
+  out += c->Confirm ? " true}" : " false}";
+  return out;
 }
 
 }  // namespace dravo::candle

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace dravo::diag {
@@ -221,11 +223,29 @@ bool IsC1At(std::string_view text, size_t i) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes in `w` is below 0x20, DEL or 0xC2 (a tab
+// counts too: the byte loop then looks at it one by one). Every line's text
+// passes through here, so eight bytes are looked at in one step.
+bool MayNeedEscape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | zero_byte(w ^ (kOnes * 0x7f)) | zero_byte(w ^ (kOnes * 0xc2))) != 0;
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& line, std::string_view text) {
   size_t plain = 0;  // start of the run not yet appended
   for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, sizeof w);
+      if (MayNeedEscape(w)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (!IsC0OrDel(c) && !IsC1At(text, i)) continue;
     line.append(text.substr(plain, i - plain));

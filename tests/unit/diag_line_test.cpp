@@ -150,6 +150,35 @@ TEST(DiagLine, ControlCharactersOfOperandsAreEscapedSoOneLineStaysOne) {
   EXPECT_EQ(testing::ReadFile(path), want);
 }
 
+// Long plain runs are looked at several bytes at a time: a control character
+// is found wherever it falls in such a run, and text around it is unchanged.
+TEST(DiagLine, AControlCharacterIsEscapedAtEveryPlaceInALongText) {
+  struct Case {
+    std::string raw;
+    const char* want;
+  } cases[] = {
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\x01", "\\x01"},
+      {"\x1f", "\\x1f"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x80", "\\u0080"},
+      {"\xc2\x9f", "\\u009f"},
+      {"\t", "\t"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is no control character
+      {" ", " "},                // the highest byte that is not below 0x20
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'a'), tail(after, '~');
+        EXPECT_EQ(Escaped(head + c.raw + tail), head + c.want + tail)
+            << c.want << " after " << before << " bytes";
+      }
+    }
+  }
+}
+
 TEST(DiagTime, DefaultTextFormInLocalZone) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
