@@ -93,10 +93,9 @@ void SpawnLeaderWork(CoreRef core, runtime::Supervisor& supervisor, runtime::Sto
   }));
   for (const auto& row : candle::kScheduleTable) {
     term.Spawn(supervisor.Run(std::string("scheduler ") + row.bar, [row, fence] {
-      return Labeled(row.label,
-                     candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
-                                              row.once_count, row.rge,
-                                              candle::kWatchListTimerPeriod, fence));
+      return Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
+                                                         row.once_count, row.rge,
+                                                         candle::kWatchListTimerPeriod, fence));
     }));
   }
 }
@@ -154,7 +153,7 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   };
   auto [leadership, name_in_use] =
       co_await app::Leadership::Start(main_core, settings.leadership, settings.instance,
-                                      std::move(spawn), std::move(name_taken));
+                                      std::move(spawn), std::move(name_taken), &supervisor);
   if (name_in_use) {
     logship::DefaultLogger().Error(name_in_use->message);
     exit_code = 1;
@@ -169,9 +168,10 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   workers->shipping.Spawn(
       supervisor.Run("shipper", [main_core] { return logship::WriteLogProcess(main_core); }));
   if (!metrics_address.empty()) {
-    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core, processing = workers->taken->processing_list()] {
-      return app::SampleRestQueue(main_core, processing, app::kQueueSamplePeriod);
-    }));
+    workers->serving.Spawn(supervisor.Run(
+        "restQueue sampler", [main_core, processing = workers->taken->processing_list()] {
+          return app::SampleRestQueue(main_core, processing, app::kQueueSamplePeriod);
+        }));
   }
 }
 
