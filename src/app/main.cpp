@@ -33,6 +33,7 @@
 #include "logship/shipper.h"
 #include "ops/endpoint.h"
 #include "redis/client.h"
+#include "redis/connection.h"
 #include "redis/sentinel.h"
 #include "runtime/descriptor_limit.h"
 #include "runtime/runtime.h"
@@ -267,5 +268,14 @@ int main(int argc, char** argv) {
   }
   int exit_code = 0;
   dravo::runtime::RunUntilDone(dravo::Run(exit_code));
+  // The clients went with Run, and with them their connections; whatever of
+  // those still runs ends here, so that no task is left when the loop goes.
+  dravo::runtime::RunUntilDone([]() -> dravo::Task<void> {
+    if (!co_await dravo::redis::EndConnectionTasks(std::chrono::steady_clock::now() +
+                                                   std::chrono::seconds(2))) {
+      dravo::logship::DefaultLogger().Log(dravo::logship::Level::kWarning,
+                                          "Redis connections were still closing at exit");
+    }
+  }());
   return exit_code;
 }
