@@ -55,20 +55,19 @@ std::shared_ptr<const redis::Client> LeaseClient(const Core& core, std::chrono::
 
 }  // namespace
 
-Task<std::pair<std::unique_ptr<Leadership>, Err>> Leadership::Start(CoreRef core,
-                                                                    lease::Settings settings,
-                                                                    std::string instance,
-                                                                    SpawnLeaderWork spawn,
-                                                                    OnNameTaken on_name_taken) {
+Task<std::pair<std::unique_ptr<Leadership>, Err>> Leadership::Start(
+    CoreRef core, lease::Settings settings, std::string instance, SpawnLeaderWork spawn,
+    OnNameTaken on_name_taken, runtime::Supervisor* supervisor) {
   std::shared_ptr<const redis::Client> client;
   if (settings.use_lease) client = LeaseClient(*core, lease::Timing{settings.lease}.RenewEvery());
   co_return co_await Start(std::move(client), settings, std::move(instance), std::move(spawn),
-                           std::move(on_name_taken));
+                           std::move(on_name_taken), supervisor);
 }
 
 Task<std::pair<std::unique_ptr<Leadership>, Err>> Leadership::Start(
     std::shared_ptr<const redis::Client> lease_client, lease::Settings settings,
-    std::string instance, SpawnLeaderWork spawn, OnNameTaken on_name_taken) {
+    std::string instance, SpawnLeaderWork spawn, OnNameTaken on_name_taken,
+    runtime::Supervisor* supervisor) {
   std::unique_ptr<Leadership> leadership(new Leadership());
   Leadership* self = leadership.get();
   self->spawn_ = std::move(spawn);
@@ -90,9 +89,9 @@ Task<std::pair<std::unique_ptr<Leadership>, Err>> Leadership::Start(
     self->control_.Stop();
     on_name_taken();
   };
-  self->keeper_ = std::make_unique<lease::LeaseKeeper>(self->client_, std::move(instance),
-                                                       lease::Timing{settings.lease},
-                                                       std::move(on_change), std::move(name_taken));
+  self->keeper_ = std::make_unique<lease::LeaseKeeper>(
+      self->client_, std::move(instance), lease::Timing{settings.lease}, std::move(on_change),
+      std::move(name_taken), supervisor);
   if (Err err = co_await self->keeper_->Start()) co_return std::make_pair(nullptr, err);
   self->control_.Spawn(self->RunTerms());
   co_return std::make_pair(std::move(leadership), Err{});

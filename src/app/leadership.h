@@ -20,6 +20,7 @@
 #include "runtime/notifier.h"
 #include "runtime/runtime.h"
 #include "runtime/stop.h"
+#include "runtime/supervisor.h"
 
 namespace dravo::lease {
 class LeaseKeeper;
@@ -44,16 +45,15 @@ class Leadership {
   // Always: spawns the leader's work at once. With the lease: claims the
   // instance's name with the first heartbeat, then seeks the lease; the work
   // is spawned whenever the lease is won. The error: another live process
-  // holds the name.
-  static Task<std::pair<std::unique_ptr<Leadership>, Err>> Start(CoreRef core,
-                                                                 lease::Settings settings,
-                                                                 std::string instance,
-                                                                 SpawnLeaderWork spawn,
-                                                                 OnNameTaken on_name_taken);
+  // holds the name. With a `supervisor`, the keeper's tasks run under it.
+  static Task<std::pair<std::unique_ptr<Leadership>, Err>> Start(
+      CoreRef core, lease::Settings settings, std::string instance, SpawnLeaderWork spawn,
+      OnNameTaken on_name_taken, runtime::Supervisor* supervisor = nullptr);
   // The same with the lease commands on `lease_client`, a client of their own.
   static Task<std::pair<std::unique_ptr<Leadership>, Err>> Start(
       std::shared_ptr<const redis::Client> lease_client, lease::Settings settings,
-      std::string instance, SpawnLeaderWork spawn, OnNameTaken on_name_taken);
+      std::string instance, SpawnLeaderWork spawn, OnNameTaken on_name_taken,
+      runtime::Supervisor* supervisor = nullptr);
   ~Leadership();
 
   // For a graceful stop, before anything else stops: the leader's work stops

@@ -33,6 +33,7 @@
 #include "logship/shipper.h"
 #include "ops/endpoint.h"
 #include "redis/client.h"
+#include "redis/connection.h"
 #include "redis/sentinel.h"
 #include "runtime/descriptor_limit.h"
 #include "runtime/runtime.h"
@@ -93,10 +94,9 @@ void SpawnLeaderWork(CoreRef core, runtime::Supervisor& supervisor, runtime::Sto
   }));
   for (const auto& row : candle::kScheduleTable) {
     term.Spawn(supervisor.Run(std::string("scheduler ") + row.bar, [row, fence] {
-      return Labeled(row.label,
-                     candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
-                                              row.once_count, row.rge,
-                                              candle::kWatchListTimerPeriod, fence));
+      return Labeled(row.label, candle::LoopAllCoinsList(row.period, row.delay, row.mdura, row.bar,
+                                                         row.once_count, row.rge,
+                                                         candle::kWatchListTimerPeriod, fence));
     }));
   }
 }
@@ -154,7 +154,7 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   };
   auto [leadership, name_in_use] =
       co_await app::Leadership::Start(main_core, settings.leadership, settings.instance,
-                                      std::move(spawn), std::move(name_taken));
+                                      std::move(spawn), std::move(name_taken), &supervisor);
   if (name_in_use) {
     logship::DefaultLogger().Error(name_in_use->message);
     exit_code = 1;
@@ -169,9 +169,10 @@ Task<void> Start(std::shared_ptr<app::Workers> workers, app::RunSettings setting
   workers->shipping.Spawn(
       supervisor.Run("shipper", [main_core] { return logship::WriteLogProcess(main_core); }));
   if (!metrics_address.empty()) {
-    workers->serving.Spawn(supervisor.Run("restQueue sampler", [main_core, processing = workers->taken->processing_list()] {
-      return app::SampleRestQueue(main_core, processing, app::kQueueSamplePeriod);
-    }));
+    workers->serving.Spawn(supervisor.Run(
+        "restQueue sampler", [main_core, processing = workers->taken->processing_list()] {
+          return app::SampleRestQueue(main_core, processing, app::kQueueSamplePeriod);
+        }));
   }
 }
 
@@ -267,5 +268,14 @@ int main(int argc, char** argv) {
   }
   int exit_code = 0;
   dravo::runtime::RunUntilDone(dravo::Run(exit_code));
+  // The clients went with Run, and with them their connections; whatever of
+  // those still runs ends here, so that no task is left when the loop goes.
+  dravo::runtime::RunUntilDone([]() -> dravo::Task<void> {
+    if (!co_await dravo::redis::EndConnectionTasks(std::chrono::steady_clock::now() +
+                                                   std::chrono::seconds(2))) {
+      dravo::logship::DefaultLogger().Log(dravo::logship::Level::kWarning,
+                                          "Redis connections were still closing at exit");
+    }
+  }());
   return exit_code;
 }

@@ -133,7 +133,7 @@ Task<void> LoopAllCoinsList(int64_t period, int64_t delay, int64_t mdura, std::s
       std::vector<std::string> list = co_await lists->Take();
       diag::Println("allCoins allScore", list);
       if (list.empty()) continue;
-      co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch, &helpers);
+      co_await TickerWrapper(std::chrono::seconds(mdura), std::move(list), dispatch, helpers);
     }
   };
   co_await runtime::WithGroup(std::move(main_loop));

@@ -19,16 +19,12 @@ Task<void> DispatchOne(int64_t index, std::vector<std::string> list, PushRestQ o
 // Owns the run's timer: it stops with the n-th tick, whether or not the
 // dispatcher has returned by then.
 Task<void> Timing(std::unique_ptr<runtime::PeriodicTimer> timer, std::vector<std::string> list,
-                  PushRestQ op, runtime::StopGroup* scope) {
+                  PushRestQ op, runtime::StopGroup& helpers) {
   const auto n = static_cast<int64_t>(list.size());
   for (int64_t i = 0;; ++i) {
     co_await timer->Tick();
     if (i >= n - 1) break;
-    if (scope != nullptr) {
-      scope->Spawn(DispatchOne(i, list, op));
-    } else {
-      runtime::Spawn(DispatchOne(i, list, op));
-    }
+    helpers.Spawn(DispatchOne(i, list, op));
   }
   timer->Stop();
 }
@@ -41,14 +37,9 @@ std::chrono::nanoseconds DispatchInterval(std::chrono::nanoseconds mdura, std::s
 }
 
 Task<void> TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> list,
-                         PushRestQ op, runtime::StopGroup* scope) {
+                         PushRestQ op, runtime::StopGroup& helpers) {
   auto timer = std::make_unique<runtime::PeriodicTimer>(DispatchInterval(mdura, list.size()));
-  Task<void> timing = Timing(std::move(timer), std::move(list), std::move(op), scope);
-  if (scope != nullptr) {
-    scope->Spawn(std::move(timing));
-  } else {
-    runtime::Spawn(std::move(timing));
-  }
+  helpers.Spawn(Timing(std::move(timer), std::move(list), std::move(op), helpers));
   co_await runtime::Sleep(mdura);
 }
 

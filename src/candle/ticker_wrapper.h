@@ -32,10 +32,10 @@ std::chrono::nanoseconds DispatchInterval(std::chrono::nanoseconds mdura, std::s
 // after the start, each in a task of its own; the n-th tick ends the run, so
 // the last entry is never dispatched and a list of one dispatches nothing.
 // Returns after mdura and waits neither for the timing nor for a dispatch:
-// with a raised interval the run outlasts the return. With a `scope`, the
-// timing and the dispatches run in that stop group, so stopping the group
-// (or its end with the scheduler that owns it) ends the run too.
+// with a raised interval the run outlasts the return. The timing and the
+// dispatches run in the caller's group `helpers`, so stopping the group (or
+// its end with the scheduler that owns it) ends the run too.
 Task<void> TickerWrapper(std::chrono::nanoseconds mdura, std::vector<std::string> list,
-                         PushRestQ op, runtime::StopGroup* scope = nullptr);
+                         PushRestQ op, runtime::StopGroup& helpers);
 
 }  // namespace dravo::candle

@@ -97,12 +97,14 @@ std::string DrawToken() {
 }  // namespace
 
 LeaseKeeper::LeaseKeeper(std::shared_ptr<const redis::Client> client, std::string instance,
-                         Timing timing, OnChange on_change, OnNameTaken on_name_taken)
+                         Timing timing, OnChange on_change, OnNameTaken on_name_taken,
+                         runtime::Supervisor* supervisor)
     : client_(std::move(client)),
       instance_(std::move(instance)),
       token_(DrawToken()),
       on_change_(std::move(on_change)),
       on_name_taken_(std::move(on_name_taken)),
+      supervisor_(supervisor),
       machine_(timing) {}
 
 Task<Err> LeaseKeeper::Start() {
@@ -137,10 +139,18 @@ Task<Err> LeaseKeeper::Start() {
         "instance \"" + instance_ +
             "\": the process that held its name stopped beating; taken over");
   }
-  beat_tasks_.Spawn(Beat());
-  lease_tasks_.Spawn(WatchDeadline());
-  lease_tasks_.Spawn(SeekAndRenew());
+  beat_tasks_.Spawn(Supervised("heartbeat", [this] { return Beat(); }));
+  lease_tasks_.Spawn(Supervised("lease deadline", [this] { return WatchDeadline(); }));
+  lease_tasks_.Spawn(Supervised("lease keeper", [this] { return SeekAndRenew(); }));
   co_return Err{};
+}
+
+Task<void> LeaseKeeper::Supervised(const char* name, runtime::Supervisor::Worker work) {
+  if (supervisor_ == nullptr) {
+    co_await work();
+  } else {
+    co_await supervisor_->Run(name, std::move(work));
+  }
 }
 
 bool LeaseKeeper::StillLeading() {

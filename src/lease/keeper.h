@@ -18,6 +18,7 @@
 #include "runtime/notifier.h"
 #include "runtime/runtime.h"
 #include "runtime/stop.h"
+#include "runtime/supervisor.h"
 
 namespace dravo::redis {
 class Client;
@@ -33,9 +34,14 @@ class LeaseKeeper {
   // `client` should be a client of its own, so that lease commands never wait
   // behind other traffic. `on_name_taken` is called once if another process
   // takes this instance's name while it runs; the keeper has stopped leading
-  // and beating by then.
+  // and beating by then. With a `supervisor` (which must outlive the keeper)
+  // its tasks run under it as the workers "lease keeper" (seeking and
+  // renewing), "lease deadline" and "heartbeat": one that fails is reported
+  // by name and started again after the pause, and is down meanwhile; without
+  // one a failure is only reported.
   LeaseKeeper(std::shared_ptr<const redis::Client> client, std::string instance, Timing timing,
-              OnChange on_change, OnNameTaken on_name_taken);
+              OnChange on_change, OnNameTaken on_name_taken,
+              runtime::Supervisor* supervisor = nullptr);
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
@@ -81,6 +87,8 @@ class LeaseKeeper {
   Task<void> SeekAndRenew();
   Task<void> WatchDeadline();
   Task<void> Beat();
+  // Runs `work` under the supervisor as `name`, or as it is without one.
+  Task<void> Supervised(const char* name, runtime::Supervisor::Worker work);
   // One heartbeat: 0 when it is ours now, otherwise the time of the last beat
   // of the process that holds the name (ms since the Unix epoch). `force`
   // takes the name whoever holds it.
@@ -95,6 +103,7 @@ class LeaseKeeper {
   std::string token_;  // drawn at start: which process holds the name
   OnChange on_change_;
   OnNameTaken on_name_taken_;
+  runtime::Supervisor* supervisor_;
   LeaseMachine machine_;
   int64_t terms_ = 0;
   TimePoint led_since_{};

@@ -2,8 +2,11 @@
 #include "logship/collector_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -242,6 +245,17 @@ Task<std::tuple<error_code, std::size_t>> CollectorConnection::WaitRead() {
   return asio::async_initiate<decltype(kAwait), void(error_code, std::size_t)>(
       [this](auto handler) {
         waiter_.emplace(std::move(handler));
+        // The connect and the write are Asio's own operations, which a
+        // cancellation ends by itself; this wait needs a handler of its own,
+        // set in the wrapper's slot (the wrapper takes the post's slot).
+        if (auto slot = waiter_->get_cancellation_slot(); slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type type) {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) !=
+                asio::cancellation_type::none) {
+              Cancel();
+            }
+          });
+        }
         if (!reading_) StartRead();
       },
       kAwait);
@@ -251,7 +265,23 @@ void CollectorConnection::Resume(const error_code& ec, std::size_t n) {
   // Moved out first: resuming the post may end it and start the next wait.
   asio::any_completion_handler<void(error_code, std::size_t)> waiter = std::move(*waiter_);
   waiter_.reset();
+  waiter.get_cancellation_slot().clear();
   std::move(waiter)(ec, n);
+}
+
+void CollectorConnection::Cancel() {
+  // A connection whose answer was not read to its end can carry no other post.
+  error_code ignored;
+  socket_.close(ignored);
+  if (!waiter_) return;
+  asio::any_completion_handler<void(error_code, std::size_t)> waiter = std::move(*waiter_);
+  waiter_.reset();
+  // Completed from a handler of its own, not from inside the cancellation's
+  // emit, whose handler is the one cleared here.
+  asio::post(runtime::Loop(), [waiter = std::move(waiter)]() mutable {
+    waiter.get_cancellation_slot().clear();
+    std::move(waiter)(asio::error::operation_aborted, 0);
+  });
 }
 
 std::unique_ptr<CollectorConnection> KeptConnections::Take(std::string_view address) {

@@ -63,6 +63,9 @@ class CollectorConnection {
   // The next completion of the read, for the post that has the connection.
   Task<std::tuple<boost::system::error_code, std::size_t>> WaitRead();
   void Resume(const boost::system::error_code& ec, std::size_t n);
+  // The post was cancelled while it waited for the answer: the connection is
+  // closed, and the post goes on with operation_aborted.
+  void Cancel();
   void ArmDeadline(Clock::time_point deadline);
   void DisarmDeadline();
   // The answer whose final head came before the connection broke.

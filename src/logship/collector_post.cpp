@@ -2,6 +2,10 @@
 // retry on a new connection.
 #include "logship/collector_post.h"
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <utility>
 
@@ -9,6 +13,20 @@
 #include "logship/collector_url.h"
 
 namespace dravo::logship {
+
+namespace {
+
+// A cancelled post ends as cancelled, as a cancelled transfer of libcurl's
+// does: its step has ended early with an error that is no answer of the
+// collector's, and the connection it was on goes with the post's frame.
+Task<void> EndIfCancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "log post");
+  }
+}
+
+}  // namespace
 
 Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view target,
                                       WriteLogRef log, bool keep_connection,
@@ -21,7 +39,9 @@ Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view
     if (!kept) {
       connection = std::make_unique<CollectorConnection>(std::string(address),
                                                          SplitCollectorAddress(address));
-      if (std::string failed = co_await connection->Connect(started, deadline); !failed.empty()) {
+      std::string failed = co_await connection->Connect(started, deadline);
+      co_await EndIfCancelled();
+      if (!failed.empty()) {
         CollectorAnswer answer;
         answer.error = std::move(failed);
         co_return answer;
@@ -29,6 +49,7 @@ Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view
     }
     CollectorConnection::Exchange exchange =
         co_await connection->Post(target, log->Content, started, deadline);
+    co_await EndIfCancelled();
     if (exchange.nothing_came && kept && !retried) {
       connection.reset();
       continue;

@@ -19,7 +19,8 @@ namespace dravo::logship {
 // answer. With `keep_connection` false the connection is closed after the
 // answer instead of being kept for the next post. `address` and `target` are
 // views into the caller's frame, which awaits the post (a copy of each would
-// cost an allocation per post).
+// cost an allocation per post). A cancelled post ends at once by throwing
+// operation_aborted; the connection it was on is closed, never kept.
 Task<CollectorAnswer> PostToCollector(std::string_view address, std::string_view target,
                                       WriteLogRef log, bool keep_connection,
                                       std::chrono::nanoseconds timeout);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <utility>
@@ -49,9 +51,23 @@ class Connection::CancelWait {
   std::weak_ptr<Pending> pending_;
 };
 
+runtime::StopGroup& ConnectionTasks() {
+  // Never destroyed: a connection may be released by a handler that the
+  // loop destroys at exit, after the statics made later.
+  static auto* tasks = new runtime::StopGroup;
+  return *tasks;
+}
+
+Task<bool> EndConnectionTasks(std::chrono::steady_clock::time_point deadline) {
+  ConnectionTasks().Stop();
+  co_return co_await ConnectionTasks().WaitEnded(deadline);
+}
+
 std::shared_ptr<Connection> Connection::Open(ConnectionSettings settings) {
   auto connection = std::make_shared<Connection>(std::move(settings));
-  runtime::Spawn(connection->Run(connection));
+  if (!ConnectionTasks().Spawn(connection->Run(connection))) {
+    connection->Fail(Error{"redis: client closed"});
+  }
   return connection;
 }
 
@@ -129,6 +145,17 @@ Task<void> Connection::Run([[maybe_unused]] std::shared_ptr<Connection> self) {
     Connection& connection;
     ~DropWakesWithFrame() { connection.DropWakes(); }
   } drop_wakes{*this};
+  try {
+    co_await Serve();
+  } catch (...) {
+    // Cancelled (the process ends its connections' tasks): the commands still
+    // waiting complete as at a close, rather than being dropped with the frame.
+    Fail(Error{"redis: client closed"});
+    throw;
+  }
+}
+
+Task<void> Connection::Serve() {
   ArmConnectDeadline();
   Err err = co_await Dial();
   if (!err) err = co_await Greet();
@@ -263,6 +290,12 @@ Task<void> Connection::Receive() {
     }
     auto ec = co_await transport_.Receive(read_buffer_, feed);
     if (failure_) co_return;
+    // Cancelled by the end of the connections' tasks: closed, not a read error.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      Fail(Error{"redis: client closed"});
+      co_return;
+    }
     if (ec) ended = ReadError(ec);
   }
 }
@@ -377,7 +410,10 @@ void Connection::WriteQueued() {
   outbox_.erase(0, n);
   if (outbox_.empty()) return;
   writing_ = true;
-  runtime::Spawn(WriteOut(shared_from_this()));
+  if (!ConnectionTasks().Spawn(WriteOut(shared_from_this()))) {
+    writing_ = false;
+    Fail(Error{"redis: client closed"});
+  }
 }
 
 Task<void> Connection::WriteOut([[maybe_unused]] std::shared_ptr<Connection> self) {

@@ -34,10 +34,22 @@
 #include "redis/protocol.h"
 #include "redis/transport.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 
 namespace dravo::redis {
 
 class MasterLocator;
+
+// The group of the connections' own tasks (each one's reader and its writes)
+// and of the sentinels' watches, so that none is detached: a client's pool
+// closes its connections, which ends their tasks, and the process ends the
+// group before it exits.
+runtime::StopGroup& ConnectionTasks();
+// For the end of the process, once no client is used any more: stops those
+// tasks (a connection still open fails its waiting commands as closed) and
+// waits for them until `deadline`; true when none is left. No connection can
+// be used afterwards.
+Task<bool> EndConnectionTasks(std::chrono::steady_clock::time_point deadline);
 
 struct ConnectionSettings {
   std::string address;  // host:port; unused when `master` is set
@@ -111,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // `self` keeps the connection alive while these coroutines run.
   Task<void> Run(std::shared_ptr<Connection> self);
+  Task<void> Serve();
   void ArmConnectDeadline();
   Task<Err> Dial();
   Task<Err> Greet();

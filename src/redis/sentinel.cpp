@@ -215,7 +215,7 @@ void MasterLocator::Learned(const std::string& address, std::string_view source)
 void MasterLocator::StartWatch() {
   if (watching_ || settings_.sentinels.empty()) return;
   watching_ = true;
-  runtime::Spawn(Watch(weak_from_this(), settings_));
+  if (!ConnectionTasks().Spawn(Watch(weak_from_this(), settings_))) watching_ = false;
 }
 
 Task<void> MasterLocator::Watch(std::weak_ptr<MasterLocator> weak, SentinelSettings settings) {

@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lease/fence.h"
@@ -16,6 +18,7 @@
 #include "lease/reclaim.h"
 #include "redis/client.h"
 #include "runtime/runtime.h"
+#include "runtime/supervisor.h"
 #include "support/redis_server.h"
 
 namespace dravo::lease {
@@ -44,15 +47,19 @@ struct Party {
 
 class LeaseKeeperTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Party> Make(const std::string& name) {
+  std::unique_ptr<Party> Make(const std::string& name, runtime::Supervisor* supervisor = nullptr,
+                              std::function<void(bool)> also_on_change = nullptr) {
     auto party = std::make_unique<Party>();
     auto client =
         std::make_shared<redis::Client>(server_.address(), "", 0, redis::Timeouts{300ms, 300ms});
     Party* p = party.get();
     party->keeper = std::make_unique<LeaseKeeper>(
         client, name, kTiming,
-        [p](bool leading) { p->changes.emplace_back(leading, Clock::now()); },
-        [p] { p->names_taken++; });
+        [p, also_on_change](bool leading) {
+          p->changes.emplace_back(leading, Clock::now());
+          if (also_on_change) also_on_change(leading);
+        },
+        [p] { p->names_taken++; }, supervisor);
     return party;
   }
 
@@ -300,6 +307,52 @@ TEST_F(LeaseKeeperTest, ARunningInstanceWhoseNameIsTakenStopsLeadingAndLeavesThe
     EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}), "0123456789abcdef 1");
     EXPECT_EQ(server_.Cli({"EXISTS", kLeaderKey}), "0");
   }());
+}
+
+// Under a supervisor, a keeper's task that fails is reported by its worker's
+// name, is down until it starts again after the pause, and then goes on: here
+// the lease is won and the owner's handler of the change throws.
+TEST_F(LeaseKeeperTest, AFailedKeeperTaskIsReportedByNameDownMeanwhileAndStartedAgain) {
+  std::vector<std::string> reports;
+  runtime::Supervisor supervisor([&](const std::string& text) { reports.push_back(text); });
+  bool thrown = false;
+  auto a = Make("a", &supervisor, [&](bool) {
+    if (std::exchange(thrown, true)) return;
+    throw std::runtime_error("handler failed");
+  });
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await a->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return !supervisor.down().empty(); }, 2s));
+    EXPECT_EQ(supervisor.down(), std::vector<std::string>{"lease keeper"});
+    CO_ASSERT_TRUE(co_await Eventually([&] { return supervisor.down().empty(); }, 5s));
+    // Started again, it renews the lease it won: still leading a lease later.
+    co_await runtime::Sleep(kTiming.lease + kTiming.RenewEvery());
+    EXPECT_TRUE(a->keeper->leading());
+    EXPECT_EQ(server_.Cli({"GET", kLeaderKey}), "a");
+    EXPECT_FALSE(co_await a->keeper->Leave(Clock::now() + 2s));
+  }());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0],
+            "worker lease keeper ended by an exception: handler failed; starting it again in 1s");
+}
+
+// A keeper that stops because another process took its name is not started
+// again by its supervisor, nor reported: its groups were stopped.
+TEST_F(LeaseKeeperTest, ASupervisedKeeperWhoseNameIsTakenStaysStoppedQuietly) {
+  std::vector<std::string> reports;
+  runtime::Supervisor supervisor([&](const std::string& text) { reports.push_back(text); });
+  auto a = Make("x", &supervisor);
+  runtime::RunUntilDone([&]() -> Task<void> {
+    CO_ASSERT_TRUE(!co_await a->keeper->Start());
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->keeper->leading(); }, 1s));
+    server_.Cli({"SET", AliveKey("x"), "0123456789abcdef 1", "PX", "60000"});
+    CO_ASSERT_TRUE(co_await Eventually([&] { return a->names_taken == 1; }, 1s));
+    co_await runtime::Sleep(1500ms);  // longer than the supervisor's first pause
+    EXPECT_TRUE(supervisor.down().empty());
+    EXPECT_EQ(server_.Cli({"GET", AliveKey("x")}), "0123456789abcdef 1");
+    EXPECT_FALSE(co_await a->keeper->Leave(Clock::now() + 2s));
+  }());
+  EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(LeaseKeeperTest, TheFenceStopsALeaderFrozenPastItsLeaseAndPushesOnlyInTheLeadersName) {

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "core/core.h"
+#include "logship/collector_post.h"
 #include "logship/posts_in_flight.h"
 #include "logship/shipper.h"
 #include "logship_wait.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "support/capture.h"
 #include "support/child_process.h"
 #include "support/scripted_http_server.h"
@@ -713,6 +715,79 @@ TEST_F(LogShipper, APostWithoutAnAnswerEndsAtItsTimeOut) {
                              std::string(kStaleReason) + "\"")))
       << entries[0];
   EXPECT_EQ(collector.Requests().size(), 2u);
+}
+
+// Polls, with the loop running, until the collector has read `n` requests.
+Task<bool> WaitForRequests(const testing::ScriptedHttpServer& collector, std::size_t n) {
+  const auto deadline = Clock::now() + 10s;
+  while (collector.Requests().size() < n) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await runtime::Sleep(5ms);
+  }
+  co_return true;
+}
+
+testing::ScriptedReply HangingAt(const testing::RecordedRequest& r) {
+  testing::ScriptedReply reply = Created();
+  if (r.target == "/hang") reply.fault = testing::ScriptedReply::Fault::kHangBeforeHead;
+  return reply;
+}
+
+// The end of a stop cuts a post that a hung collector never answers: at once,
+// without its line or an error entry, on a kept connection as on a new one.
+TEST_F(LogShipper, CutPostsEndsAPostTheCollectorNeverAnswersAtOnce) {
+  testing::ScriptedHttpServer collector(HangingAt);
+  SetCollector(At(collector));
+  CapturedOutput out;
+  ShipAll(out, {Record("{\"n\":0}", "before", "id")});  // leaves a kept connection
+  ::testing::internal::CaptureStderr();
+  Clock::duration took{};
+  runtime::RunUntilDone(
+      [](const testing::ScriptedHttpServer& collector, Clock::duration& took) -> Task<void> {
+        Process(Record("{\"n\":1}", "hang", "id"));
+        Process(Record("{\"n\":2}", "hang", "id"));  // finds no kept connection left
+        EXPECT_TRUE(co_await WaitForRequests(collector, 3));
+        const auto start = Clock::now();
+        co_await CutPosts();
+        took = Clock::now() - start;
+      }(collector, took));
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(PostsInFlight(), 0);
+  EXPECT_EQ(collector.Connections(), 2);
+  EXPECT_EQ(out.Text().find("/hang"), std::string::npos) << out.Text();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A cancelled post completes as cancelled, and its connection is not kept:
+// the next post to the same collector opens one of its own.
+TEST_F(LogShipper, ACancelledPostEndsAsCancelledAndItsConnectionIsNotKept) {
+  testing::ScriptedHttpServer collector(HangingAt);
+  const std::string address = At(collector);
+  runtime::RunUntilDone([](const testing::ScriptedHttpServer& collector,
+                           std::string address) -> Task<void> {
+    const CollectorAnswer first =
+        co_await PostToCollector(address, "/ok", Record("{}", "ok", "id"), true, kPostTimeout);
+    EXPECT_EQ(first.status, 201);
+
+    runtime::StopGroup group;
+    bool returned = false;
+    group.Spawn([](std::string address, bool& returned) -> Task<void> {
+      co_await PostToCollector(address, "/hang", Record("{}", "hang", "id"), true, kPostTimeout);
+      returned = true;
+    }(address, returned));
+    EXPECT_TRUE(co_await WaitForRequests(collector, 2));
+    EXPECT_EQ(collector.Requests()[1].connection, 1);  // it took the kept connection
+    const auto start = Clock::now();
+    group.Stop();
+    EXPECT_TRUE(co_await group.WaitEnded(start + 2s));
+    EXPECT_FALSE(returned);
+
+    const CollectorAnswer next =
+        co_await PostToCollector(address, "/ok", Record("{}", "ok", "id"), true, kPostTimeout);
+    EXPECT_EQ(next.status, 201);
+  }(collector, address));
+  ASSERT_EQ(collector.Requests().size(), 3u);
+  EXPECT_EQ(collector.Requests()[2].connection, 2);
 }
 
 TEST_F(LogShipper, ARefusedConnectionNamesTheAddressAndTheReason) {

@@ -22,6 +22,7 @@
 #include "redis/client.h"
 #include "redis/connection.h"
 #include "runtime/runtime.h"
+#include "runtime/stop.h"
 #include "support/redis_server.h"
 
 namespace dravo::redis {
@@ -541,6 +542,41 @@ TEST(RedisConnection, EachCommandHasItsWholeTimeOutAfterAnEarlierOneWasAnswered)
     EXPECT_TRUE(EndsWith(late, ": i/o timeout")) << late;
     EXPECT_GE(Clock::now() - sent, kTimeout);
     EXPECT_TRUE(connection->broken());
+  }());
+}
+
+// The connections' own tasks are owned: a client's are counted in the group
+// while it is open and end with it, and the end of the process ends those
+// still running, the waiting commands completing as closed, not dropped.
+TEST(RedisClient, ConnectionTasksEndWithTheirClientAndAtTheEndOfTheProcess) {
+  RedisServer server;
+  runtime::RunUntilDone([&]() -> Task<void> {
+    {
+      Client client(server.address(), "", 0);
+      EXPECT_FALSE((co_await client.Ping()).err);
+      EXPECT_GE(ConnectionTasks().running(), 1u);
+    }
+    EXPECT_TRUE(co_await Eventually([] { return ConnectionTasks().running() == 0; }));
+
+    Client client(server.address(), "", 0);
+    EXPECT_FALSE((co_await client.Ping()).err);
+    bool pop_done = false;
+    Err pop_err;
+    runtime::StopGroup popping;
+    popping.Spawn([](const Client& client, bool& done, Err& err) -> Task<void> {
+      auto popped = co_await client.BLMove("restQueue", "taken", End::kRight, End::kLeft, 0, 1024);
+      err = popped.err;
+      done = true;
+    }(client, pop_done, pop_err));
+    EXPECT_TRUE(co_await Eventually([&] { return InfoField(server, "blocked_clients") == 1; }));
+    const auto start = Clock::now();
+    EXPECT_TRUE(co_await EndConnectionTasks(start + 2s));
+    EXPECT_EQ(ConnectionTasks().running(), 0u);
+    EXPECT_TRUE(co_await popping.WaitEnded(Clock::now() + 2s));
+    EXPECT_TRUE(pop_done);
+    EXPECT_EQ(diag::Operand(pop_err), "redis: client closed");
+    // No connection is made afterwards: a command fails at once.
+    EXPECT_EQ(diag::Operand((co_await client.Ping()).err), "redis: client closed");
   }());
 }
 

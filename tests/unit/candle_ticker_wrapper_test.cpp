@@ -76,12 +76,15 @@ struct DispatchRun {
   std::size_t calls_at_return = 0;
 };
 
+// The run goes on after the return, in the group that outlives it.
 Task<void> DriveRun(DispatchRun* run, Clock::duration observe) {
-  run->rec.start = Clock::now();
-  co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec));
-  run->returned_after = Clock::now() - run->rec.start;
-  run->calls_at_return = run->rec.calls.size();
-  co_await runtime::Sleep(observe - run->returned_after);
+  co_await runtime::WithGroup([run, observe](runtime::StopGroup& helpers) -> Task<void> {
+    run->rec.start = Clock::now();
+    co_await TickerWrapper(run->mdura, Entries(run->n), RecordingOp(run->rec), helpers);
+    run->returned_after = Clock::now() - run->rec.start;
+    run->calls_at_return = run->rec.calls.size();
+    co_await runtime::Sleep(observe - run->returned_after);
+  });
 }
 
 // Every entry but the last, in order, with the whole list, one interval apart.
@@ -146,7 +149,7 @@ TEST(TickerWrapper, StoppingItsScopeEndsTheRun) {
   Recorder rec;
   runtime::RunUntilDone([](Recorder& rec) -> Task<void> {
     runtime::StopGroup scope;
-    co_await TickerWrapper(250ms, Entries(5), RecordingOp(rec), &scope);  // 100 ms apart
+    co_await TickerWrapper(250ms, Entries(5), RecordingOp(rec), scope);  // 100 ms apart
     EXPECT_EQ(rec.calls.size(), 2u);
     scope.Stop();
     co_await runtime::Sleep(300ms);
