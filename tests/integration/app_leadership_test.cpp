@@ -149,6 +149,13 @@ TEST_F(AppLeadershipTest, ANewLeaderJudgesNoInstanceDeadBeforeAHeartbeatLife) {
         },
         2s));
     EXPECT_GE(Clock::now() - won, timing.HeartbeatLife() - 300ms);
+    // The reclaim says what it moved before it takes the instance out of the
+    // set: once it is out, the line is written, and stepping aside cannot cut it.
+    CO_ASSERT_TRUE(co_await Eventually(
+        [&] {
+          return server_.Cli({"SISMEMBER", lease::kInstancesKey, "quiet"}) == "0";
+        },
+        5s));
     leadership->StepAside();
     co_await leadership->Leave();
   }());
