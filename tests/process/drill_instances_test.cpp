@@ -30,12 +30,6 @@ using testing::WaitFor;
 
 constexpr int kLeaseSeconds = 3;
 
-int Occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 // The settings of one more instance of the given name on `world`.
 testing::DravoSettings InstanceSettings(const DrillWorld& world, const std::string& name) {
   testing::DravoSettings s = world.Settings();
@@ -124,7 +118,7 @@ class Instances {
 
  private:
   static int Count(const std::string& text, const std::string& needle) {
-    return Occurrences(text, needle);
+    return testing::Occurrences(text, needle);
   }
 
   DrillWorld& world_;
@@ -423,7 +417,7 @@ TEST(DrillInstances, ASecondProcessWithALiveNameExitsWithoutLeadingOrTakingARequ
 TEST(DrillInstances, ARunningInstanceWhoseNameIsTakenExitsWithOne) {
   DrillWorld world;
   DravoProcess solo(InstanceSettings(world, "solo"));
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(solo.Stderr(), " leads: ") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return testing::Occurrences(solo.Stderr(), " leads: ") == 1; }, 10s));
   world.redis().Cli({"SET", "dravo|alive|solo", "0123456789abcdef 1", "PX", "60000"});
   EXPECT_EQ(solo.process().Wait(std::chrono::seconds(kLeaseSeconds)), 1);
   EXPECT_NE(solo.Stderr().find("level=error msg=\"instance \\\"solo\\\": another process took its "
@@ -440,7 +434,7 @@ TEST(DrillInstances, ARunningInstanceWhoseNameIsTakenExitsWithOne) {
 TEST(DrillInstances, AStartRightAfterAKillOfTheSameNameServesRequests) {
   DrillWorld world;
   auto first = std::make_unique<DravoProcess>(InstanceSettings(world, "solo"));
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(first->Stderr(), " leads: ") == 1; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return testing::Occurrences(first->Stderr(), " leads: ") == 1; }, 10s));
   first->process().Kill();
   first.reset();
   const Clock::time_point killed = Clock::now();
@@ -466,7 +460,7 @@ TEST(DrillInstances, AStartRightAfterAKillOfTheSameNameServesRequests) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(taken_over).count()));
   EXPECT_LE(taken_over, std::chrono::seconds(kLeaseSeconds * 3 + 2));
-  EXPECT_TRUE(WaitFor([&] { return Occurrences(again.Stderr(), " leads: ") == 1; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return testing::Occurrences(again.Stderr(), " leads: ") == 1; }, 10s));
   EXPECT_TRUE(again.process().Running());
 }
 

@@ -13,12 +13,6 @@
 namespace dravo {
 namespace {
 
-int Occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::CountLinesStartingWith;
@@ -156,7 +150,7 @@ TEST(DrillRedisOutage, KeepsRunningReportsCalmlyAndServesRequestsOnceRedisIsBack
   const std::string warnings = dravo->WarningsAndErrors();
   const std::string gone =
       "level=warning msg=\"Redis at " + world.redis().address() + " stopped answering: ";
-  EXPECT_EQ(Occurrences(warnings, gone), 1) << warnings;
+  EXPECT_EQ(testing::Occurrences(warnings, gone), 1) << warnings;
   for (const std::string& line : testing::Lines(warnings)) {
     if (line.find(gone) != std::string::npos) continue;
     EXPECT_NE(line.find("storing candle row candle1H|ETH-USDT|ts:"), std::string::npos) << line;

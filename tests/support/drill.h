@@ -24,6 +24,8 @@ std::chrono::milliseconds CpuTime(pid_t pid);
 std::int64_t RssKib(pid_t pid);
 
 std::vector<std::string> Lines(const std::string& text);
+// How many times `needle` stands in `text`, overlapping ones counted.
+int Occurrences(const std::string& text, const std::string& needle);
 // Lines of `text` that begin with `prefix`.
 int CountLinesStartingWith(const std::string& text, const std::string& prefix);
 

@@ -76,14 +76,7 @@ RedisServer::RedisServer(RedisServerOptions options)
       // What Cli authenticates with: a sentinel's own password, else the server's.
       password_(options_.sentinel_of != 0 ? options_.sentinel_password : options_.password),
       dir_(MakeTempDir()) {
-  for (int attempt = 0; attempt < 3 && !process_; attempt++) {
-    port_ = FreeLoopbackPort();
-    try {
-      Launch();
-    } catch (const std::runtime_error&) {
-      if (attempt == 2) throw;
-    }
-  }
+  LaunchOnAFreePort();
 }
 
 RedisServer::RedisServer(std::string password, std::string host, std::vector<std::string> launcher)
@@ -91,15 +84,7 @@ RedisServer::RedisServer(std::string password, std::string host, std::vector<std
       host_(std::move(host)),
       launcher_(std::move(launcher)),
       dir_(MakeTempDir()) {
-  // A port found free can be taken before the server binds it: try a few.
-  for (int attempt = 0; attempt < 3 && !process_; attempt++) {
-    port_ = FreeLoopbackPort();
-    try {
-      Launch();
-    } catch (const std::runtime_error&) {
-      if (attempt == 2) throw;
-    }
-  }
+  LaunchOnAFreePort();
 }
 
 std::unique_ptr<RedisServer> RedisServer::Durable() {
@@ -125,6 +110,18 @@ void RedisServer::Stop() {
 
 void RedisServer::Start() {
   if (!process_) Launch();
+}
+
+void RedisServer::LaunchOnAFreePort() {
+  // A port found free can be taken before the server binds it: try a few.
+  for (int attempt = 0; attempt < 3 && !process_; attempt++) {
+    port_ = FreeLoopbackPort();
+    try {
+      Launch();
+    } catch (const std::runtime_error&) {
+      if (attempt == 2) throw;
+    }
+  }
 }
 
 void RedisServer::Launch() {

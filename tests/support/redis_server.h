@@ -67,6 +67,7 @@ class RedisServer {
   std::string Cli(const std::vector<std::string>& args, int db = 0) const;
 
  private:
+  void LaunchOnAFreePort();
   void Launch();
 
   std::string CliOverTls(const std::vector<std::string>& args, int db) const;
