@@ -6,6 +6,7 @@
 #   bench/candle_cost.sh                 # about 45 s
 #   PROFILE=1 bench/candle_cost.sh       # also perf record over the window: the top entries
 #   STRACE=1 bench/candle_cost.sh        # a second run under strace -c -f: calls by name
+#   STACKS=1 bench/candle_cost.sh        # strace -k: each call by the first frame of dravo's own code
 #   CALLGRIND=1 bench/candle_cost.sh     # dravo under callgrind: instructions per candle
 #   PERF=0 bench/candle_cost.sh          # CPU without the system-call counter attached
 #   FLOOR=0 bench/candle_cost.sh         # dravo alone, without the floor beside it
@@ -141,6 +142,34 @@ fi
 
 StartDravo
 Log "dravo pid $dravo_pid, work $work"
+if [[ -n ${STACKS:-} ]]; then
+  # Where each system call comes from: strace's stack of every call, reduced
+  # to the call's name and the innermost frame that is dravo's own code (not
+  # Asio's, Beast's, the standard library's or libc's).
+  WaitTickerShipped
+  strace -f -k -qq -e trace="${STACK_CALLS:-epoll_wait,recvfrom,write,epoll_ctl,timerfd_settime,sendto}" \
+    -o "$work/stacks.txt" -p "$dravo_pid" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  RunWindow
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  echo
+  echo "dravo system calls per candle by origin (strace -k), $(date -u +%Y-%m-%dT%H:%MZ), $build"
+  awk -v c="$candles" '
+    / > / && call != "" && !found {
+      frame = $0; sub(/^ *> [^(]*\(/, "", frame); sub(/\+0x[0-9a-f]*\) .*/, "", frame)
+      if (frame ~ /dravo::/ && frame !~ /^(boost|std|__gnu)/) { origin = frame; found = 1 }
+      next
+    }
+    / > / { next }
+    { if (call != "") count[call " <- " (found ? origin : "?")]++
+      call = $2; sub(/\(.*/, "", call); found = 0; origin = "" }
+    END { if (call != "") count[call " <- " (found ? origin : "?")]++
+      for (k in count) printf "%7.2f  %s\n", count[k] / c, substr(k, 1, 160) }' \
+    "$work/stacks.txt" | sort -rn | head -"${PROFILE_TOP:-40}"
+  exit 0
+fi
 if [[ -n ${STRACE:-} ]]; then
   mode=strace
   WaitTickerShipped
