@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -24,9 +23,7 @@ std::atomic<int> output_fd{1};
 // text is never destroyed, so a flush at exit finds it whatever order the
 // run-time tears things down in.
 thread_local bool gathering = false;
-thread_local boost::asio::io_context* gathering_loop = nullptr;
-// A handler that writes the gathered text is queued on the loop.
-thread_local bool flush_posted = false;
+thread_local int holds = 0;  // LinesHeld alive on this thread
 std::string& Gathered() {
   static auto* text = new std::string;
   return *text;
@@ -68,17 +65,17 @@ void WriteLine(std::string_view line) {
   }
   std::string& gathered = Gathered();
   gathered.append(line);
-  if (gathered.size() >= kFlushSize) {
-    FlushLines();
-  } else if (!flush_posted) {
-    // From inside a handler of the loop's own thread the post only queues;
-    // the loop is not woken, so it costs no system call.
-    flush_posted = true;
-    boost::asio::post(*gathering_loop, [] {
-      flush_posted = false;
-      FlushLines();
-    });
-  }
+  if (gathered.size() >= kFlushSize) FlushLines();
+}
+
+void HandlerEnded() {
+  if (holds == 0) FlushLines();
+}
+
+LinesHeld::LinesHeld() { ++holds; }
+
+LinesHeld::~LinesHeld() {
+  if (--holds == 0) FlushLines();
 }
 
 void FlushLines() {
@@ -101,18 +98,14 @@ void SetOutputFd(int fd) {
   output_fd.store(fd, std::memory_order_relaxed);
 }
 
-void GatherLinesOn(boost::asio::io_context& loop) {
+void GatherLines() {
   InstallExitFlush();
-  gathering_loop = &loop;
   gathering = true;
 }
 
 void StopGatheringLines() {
   FlushLines();
   gathering = false;
-  gathering_loop = nullptr;
-  // A flush still queued finds nothing; the next line posts one of its own.
-  flush_posted = false;
 }
 
 }  // namespace dravo::diag

@@ -55,11 +55,23 @@ CollectorConnection::CollectorConnection(std::string address, CollectorHost wher
       deadline_(runtime::Loop()) {}
 
 void CollectorConnection::ArmDeadline(Clock::time_point deadline) {
-  const unsigned count = ++deadline_count_;
+  due_ = deadline;
   timed_out_ = false;
-  deadline_.expires_at(deadline);
-  deadline_.async_wait([this, count](error_code ec) {
-    if (ec || count != deadline_count_) return;
+  if (!deadline_armed_ || deadline_.expiry() > deadline) WatchDeadline(deadline);
+}
+
+void CollectorConnection::WatchDeadline(Clock::time_point at) {
+  deadline_armed_ = true;
+  deadline_.expires_at(at);
+  deadline_.async_wait([this](error_code ec) {
+    // Set anew, or the connection is being destroyed: nothing of it is touched.
+    if (ec) return;
+    deadline_armed_ = false;
+    if (due_ == Clock::time_point::max()) return;  // no step under way
+    if (Clock::now() < due_) {
+      WatchDeadline(due_);
+      return;
+    }
     // Ends whatever step the post is in: its wait completes with an error.
     timed_out_ = true;
     error_code ignored;
@@ -70,10 +82,7 @@ void CollectorConnection::ArmDeadline(Clock::time_point deadline) {
   });
 }
 
-void CollectorConnection::DisarmDeadline() {
-  ++deadline_count_;
-  deadline_.cancel();
-}
+void CollectorConnection::DisarmDeadline() { due_ = Clock::time_point::max(); }
 
 Task<std::string> CollectorConnection::Connect(Clock::time_point started,
                                                Clock::time_point deadline) {
@@ -102,8 +111,10 @@ Task<std::string> CollectorConnection::Connect(Clock::time_point started,
     socket_.close(ignored);
     co_return ConnectFailure(where_.host, where_.port, Since(started), ec);
   }
-  // Small posts go out at once instead of waiting for the last one's acknowledgement.
+  // Small posts go out at once instead of waiting for the last one's
+  // acknowledgement, and a write tried at once never waits for the socket.
   socket_.set_option(tcp::no_delay(true), ec);
+  if (!ec) socket_.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     socket_.close(ignored);
@@ -118,8 +129,16 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
                                                               Clock::time_point deadline) {
   ArmDeadline(deadline);
   WriteCollectorPost(out_, target, where_.header, body);
-  // The whole request in one write.
-  auto [written, n] = co_await asio::async_write(socket_, asio::buffer(out_), kAwait);
+  // The whole request in one write, tried at once: a write queued with Asio
+  // that the socket takes at once still completes a turn of the loop later.
+  error_code written;
+  const std::size_t sent = socket_.write_some(asio::buffer(out_), written);
+  if (written == asio::error::would_block || written == asio::error::try_again) written = {};
+  if (!written && sent < out_.size()) {
+    std::tie(written, std::ignore) =
+        co_await asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                                   kAwait);
+  }
   if (written) {
     Exchange failed = Failed(written, false, 0, started);
     if (!timed_out_) failed.answer.error = SendFailure(written);

@@ -67,6 +67,7 @@ class CollectorConnection {
   // closed, and the post goes on with operation_aborted.
   void Cancel();
   void ArmDeadline(Clock::time_point deadline);
+  void WatchDeadline(Clock::time_point at);
   void DisarmDeadline();
   // The answer whose final head came before the connection broke.
   Exchange AnsweredBroken(const AnswerParser& parser);
@@ -79,9 +80,13 @@ class CollectorConnection {
   // Only while a name is being resolved, so that the time-out can end it too.
   std::unique_ptr<asio::ip::tcp::resolver> resolver_;
   asio::steady_timer deadline_;
-  // Counts the deadlines set, so that an expiry already on its way when the
-  // post ended does not end the next one.
-  unsigned deadline_count_ = 0;
+  // The deadline of the step under way (a connect or a post); max while none
+  // is. The timer is not moved with every post, which would queue the
+  // cancelled wait's handler each time: it stays armed for an earlier
+  // deadline and, when that passes, is set again for the one of the step
+  // under way, if any.
+  Clock::time_point due_ = Clock::time_point::max();
+  bool deadline_armed_ = false;
   bool timed_out_ = false;
   bool reading_ = false;
   // The post waiting for the read, if any.

@@ -16,10 +16,7 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
   bool set = false;    // its wait is pending
   bool rang = false;   // it expired before anyone waited on it
   uint64_t round = 0;  // tells the end of the latest wait from one set anew
-  // The shipper's own wait while it waits on this alarm. The shipper's task
-  // is held by that wait, which the loop owns, never by the alarm: a task
-  // parked in an object of its own frame would keep itself alive forever.
-  asio::steady_timer* waker = nullptr;
+  bool waited = false;  // the shipper waits on it
 
   void Set(TimePoint at) {
     timer.expires_at(at);  // ends a pending wait, whose round is then past
@@ -28,27 +25,25 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
     timer.async_wait([self = shared_from_this(), mine = ++round](boost::system::error_code) {
       if (mine != self->round) return;
       self->set = false;
-      if (self->waker != nullptr) {
-        self->waker->cancel();
-      } else {
-        self->rang = true;
-      }
+      if (!self->waited) self->rang = true;
     });
   }
 
   Task<void> Wait() {
-    if (rang) {
+    if (rang || !set) {
       rang = false;
       co_return;
     }
-    // Never due by itself, so the loop's timer descriptor is not set for it.
-    asio::steady_timer wake(timer.get_executor(), TimePoint::max());
-    struct Parked {
+    // A second wait on the same timer: the poller ends both at once and the
+    // shipper goes on in that same turn. The wait is the loop's, never the
+    // alarm's: a task parked in an object of its own frame would keep itself
+    // alive forever.
+    struct Waiting {
       Alarm& alarm;
-      ~Parked() { alarm.waker = nullptr; }
-    } parked{*this};
-    waker = &wake;
-    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      ~Waiting() { alarm.waited = false; }
+    } waiting{*this};
+    waited = true;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 };
 

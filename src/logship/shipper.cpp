@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "diag/line.h"
+#include "diag/output.h"
 #include "logship/collector_post.h"
 #include "logship/collector_url.h"
 #include "logship/logger.h"
@@ -138,6 +139,10 @@ Task<void> WriteLogProcess(CoreRef core) {
                [log = std::move(log), taken = runtime::WaitGroup::Token(InFlight())]() mutable {
                  StartWriteLog(log, std::move(taken));
                });
+    // What the loop prints during the pause (this record's post and answer,
+    // the storage of the rows behind it) goes out in one write at its end:
+    // at most a pause later than it would have gone at the end of its handler.
+    diag::LinesHeld held;
     co_await pace.After(took, core->WriteLogChan->waiting() > 0);
   }
 }

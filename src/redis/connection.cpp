@@ -390,15 +390,12 @@ Error Connection::TimeoutError() const {
 }
 
 void Connection::Flush() {
-  if (!ready_ || writing_ || write_queued_ || outbox_.empty()) return;
-  // Behind the work of this turn of the loop: every command queued in the
-  // turn goes out in the same write.
-  write_queued_ = true;
-  asio::post(runtime::Loop(), [self = shared_from_this()] { self->WriteQueued(); });
+  if (!ready_ || writing_ || outbox_.empty()) return;
+  // Every command the running handler gives goes out in the same write.
+  QueueForHandlerEnd();
 }
 
-void Connection::WriteQueued() {
-  write_queued_ = false;
+void Connection::AtHandlerEnd() {
   if (!ready_ || writing_ || outbox_.empty()) return;
   // One attempt at once; only what the socket does not take waits for it.
   boost::system::error_code ec;

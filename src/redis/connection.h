@@ -15,7 +15,7 @@
 // behind it, and a new connection finds out whether it is still there. The
 // server may still carry out the timed-out command.
 //
-// Once greeted, a connection always has a wait for readability queued on its
+// Once greeted, a connection always has a read queued on its
 // socket, even with no command out, so that a server closing it is noticed
 // at once; each wake-up reads what has come and completes every whole reply.
 #pragma once
@@ -33,6 +33,7 @@
 
 #include "redis/protocol.h"
 #include "redis/transport.h"
+#include "runtime/handler_end.h"
 #include "runtime/runtime.h"
 #include "runtime/stop.h"
 
@@ -71,7 +72,7 @@ struct ConnectionSettings {
   std::shared_ptr<MasterLocator> master;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, runtime::HandlerEndWork {
  public:
   // Starts dialling at once; commands given meanwhile wait for the greeting.
   static std::shared_ptr<Connection> Open(ConnectionSettings settings);
@@ -137,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DeadlinePassed();
   Error TimeoutError() const;
   void Flush();
-  void WriteQueued();
+  // The outbox's write, once the handler that queued commands has returned.
+  void AtHandlerEnd() override;
   Task<void> WriteOut(std::shared_ptr<Connection> self);
   void Fail(Error error);
   void DropWakes();
@@ -152,7 +154,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ready_ = false;  // greeted: commands may be written
   Err failure_;         // set once the connection failed or was closed; then nothing more happens
   bool writing_ = false;
-  bool write_queued_ = false;  // a write of the outbox waits behind this turn
   std::optional<int64_t> client_id_;
   std::string server_run_;
   std::string outbox_;                            // encoded commands not yet written

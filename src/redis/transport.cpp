@@ -143,16 +143,15 @@ Task<boost::system::error_code> Transport::Receive(std::vector<char>& buffer, co
     if (n > 0) feed(buffer.data(), n);
     co_return ec;
   }
-  // Asio's read would first try the socket again right after the last burst
-  // and find it empty; a wait for readability asks the socket nothing (Asio
-  // re-arms the poller for it), and the reads after it stop at the first that
-  // leaves room in the buffer. The wait is queued again in the same turn as
-  // those reads, so no edge of the edge-triggered poller passes while none is
-  // queued, and re-arming reports a socket that is readable already (bytes or
-  // the end that came right behind the last read).
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+  // A read queued with the poller, which performs it when bytes come. (A
+  // wait for readability instead would re-arm the poller for every wait, and
+  // each re-arm reports the socket writable too, a wake-up of its own.)
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
+  if (n > 0) feed(buffer.data(), n);
   if (ec) co_return ec;
-  co_return ReadAvailable(buffer, feed);
+  // A read that filled the buffer may have left more behind it.
+  if (n == buffer.size()) co_return ReadAvailable(buffer, feed);
+  co_return boost::system::error_code{};
 }
 
 boost::system::error_code Transport::ReadAvailable(std::vector<char>& buffer, const Feed& feed) {

@@ -11,6 +11,7 @@
 #include "diag/journal.h"
 #include "diag/line.h"
 #include "diag/output.h"
+#include "runtime/handler_end.h"
 
 namespace dravo::runtime {
 
@@ -53,8 +54,20 @@ void RunUntilDone(Task<void> task) {
     loop.stop();
   });
   loop.restart();
-  diag::GatherLinesOn(loop);
-  loop.run();
+  diag::GatherLines();
+  // One handler at a time, so that what waits for the end of a handler runs
+  // right after it: the lines it printed, the commands it gave.
+  {
+    struct Driving {
+      Driving() { SetHandlerEndsDriven(true); }
+      ~Driving() { SetHandlerEndsDriven(false); }
+    } driving;
+    while (loop.run_one() != 0) {
+      RunHandlerEnds();
+      diag::HandlerEnded();
+    }
+  }
+  RunHandlerEnds();
   diag::StopGatheringLines();
   loop.restart();
   if (failure) std::rethrow_exception(failure);

@@ -1,12 +1,11 @@
-// The gathered diagnostic output: lines gathered until the loop runs the handler that
-// writes them, standard
-// error text after the lines printed before it, and nothing lost at exit or
-// abort. Both outputs go to one file here, as a reader of both would see them.
+// The gathered diagnostic output: lines gathered until the handler that made
+// them ends or the hold on them is released, standard error text after the
+// lines printed before it, and nothing lost at exit or abort. Both outputs go
+// to one file here, as a reader of both would see them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -43,25 +42,37 @@ class BothOutputs {
 
 TEST(DiagOutput, GatheredLinesAndErrorTextKeepTheOrderTheyWereMadeIn) {
   BothOutputs both;
-  boost::asio::io_context loop;  // never run: only FlushLines and the error text write
-  GatherLinesOn(loop);
+  GatherLines();
   Println("a");
   Println("b");
-  EXPECT_EQ(both.Text(), "");  // held until the loop runs the flush
+  EXPECT_EQ(both.Text(), "");  // held until the handler ends
   WriteError("error 1\n");
   Println("c");
-  FlushLines();
-  Println("d");
-  WriteError("error 2\n");
+  HandlerEnded();
+  EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\n");
+  {
+    LinesHeld held;
+    Println("d");
+    HandlerEnded();  // held: not yet
+    {
+      LinesHeld nested;
+      Println("e");
+    }  // the outer hold is still taken
+    EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\n");
+    WriteError("error 2\n");  // error text is never held back behind lines
+    Println("f");
+  }  // the last hold's release writes
+  EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\nd\ne\nerror 2\nf\n");
+  Println("g");
   StopGatheringLines();
-  Println("e");  // no longer gathered: written at once
-  EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\nd\nerror 2\ne\n");
+  Println("h");  // no longer gathered: written at once
+  EXPECT_EQ(both.Text(), "a\nb\nerror 1\nc\nd\ne\nerror 2\nf\ng\nh\n");
 }
 
 TEST(DiagOutput, ABurstIsWrittenBeforeItGrowsLarge) {
   BothOutputs both;
-  boost::asio::io_context loop;  // never run: only the size writes
-  GatherLinesOn(loop);
+  GatherLines();
+  LinesHeld held;  // a hold does not keep a burst either
   const std::string line(99, 'x');
   for (int i = 0; i < 1000; i++) Println(line);  // 100 kB, no flush asked for
   const size_t written = both.Text().size();
@@ -86,8 +97,7 @@ TEST(DiagOutputDeathTest, GatheredLinesAreWrittenAtExitAndAbort) {
     const std::string path = dir + "/" + c.name;
     auto run = [&] {
       SetOutputFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-      static boost::asio::io_context loop;  // never run
-      GatherLinesOn(loop);
+      GatherLines();
       Println("last line of", c.name);
       c.end();
     };
