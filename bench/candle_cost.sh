@@ -195,6 +195,9 @@ WaitTickerShipped
 named_calls=(epoll_wait recvfrom sendto write poll epoll_ctl timerfd_settime read sendmsg futex)
 events=raw_syscalls:sys_enter
 for call in "${named_calls[@]}"; do events+=",syscalls:sys_enter_$call"; done
+# The kernel's work that is no system call of its own: faults on fresh heap
+# pages, and the switches of each wait.
+events+=",page-faults,context-switches"
 # PERF=0 leaves the tracepoints off: counting every system call costs the
 # process some CPU itself (bench/candle_floor.sh measures how much).
 if [[ ${PERF:-1} != 0 ]]; then
@@ -216,6 +219,9 @@ if [[ ${PERF:-1} != 0 ]]; then
   by_name=$(awk -v c="$candles" '/syscalls:sys_enter_/ {
       gsub(",", "", $1); name = $2; sub(/.*sys_enter_/, "", name)
       if ($1 > 0) printf "%s %.2f, ", name, $1 / c
+    }' "$work/perf-stat.txt")
+  others=$(awk -v c="$candles" '$2 == "page-faults" || $2 == "context-switches" {
+      gsub(",", "", $1); printf "%s %.2f, ", $2, $1 / c
     }' "$work/perf-stat.txt")
 fi
 seconds=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
@@ -256,6 +262,7 @@ if ((with_floor)); then
   echo "floor runs (CPU us, ticks us, calls, wakes, preempted, waits): $(tr '\n' ';' <"$work/paced.runs")"
 fi
 echo "system calls by name, per candle: ${by_name%, }"
+[[ -z ${others:-} ]] || echo "other kernel events per candle: ${others%, }"
 if [[ -n ${PROFILE:-} ]]; then
   kill -INT "$profiler"
   wait "$profiler" || true

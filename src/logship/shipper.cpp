@@ -1,7 +1,6 @@
 // The shipper loop, the per-record task and the post task.
 #include "logship/shipper.h"
 
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -104,9 +103,8 @@ Task<void> Post(WriteLogRef log, runtime::WaitGroup::Token /*landed*/) {
   }
 }
 
-// The per-record task: a plain handler on the loop, queued behind whatever
-// the take started, which needs no coroutine of its own. `taken` counts the
-// record until its post counts it.
+// The per-record task, started right after the take: its line, and its post
+// in a task of its own. `taken` counts the record until its post counts it.
 void StartWriteLog(const WriteLogRef& log, runtime::WaitGroup::Token /*taken*/) {
   diag::Println("start writelog: " + log->Tag + " " + log->Id);
   Process(log);
@@ -135,14 +133,12 @@ Task<void> WriteLogProcess(CoreRef core) {
   for (;;) {
     WriteLogRef log = co_await core->WriteLogChan->Receive();
     const auto took = runtime::Monotonic();
-    asio::post(runtime::Loop(),
-               [log = std::move(log), taken = runtime::WaitGroup::Token(InFlight())]() mutable {
-                 StartWriteLog(log, std::move(taken));
-               });
-    // What the loop prints during the pause (this record's post and answer,
-    // the storage of the rows behind it) goes out in one write at its end:
-    // at most a pause later than it would have gone at the end of its handler.
+    // What the loop prints from the take to the end of the pause (this
+    // record's post and answer, the storage of the rows behind it) goes out
+    // in one write at its end: at most a pause later than it would have gone
+    // at the end of its handler.
     diag::LinesHeld held;
+    StartWriteLog(log, runtime::WaitGroup::Token(InFlight()));
     co_await pace.After(took, core->WriteLogChan->waiting() > 0);
   }
 }

@@ -9,17 +9,18 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <list>
+#include <vector>
 
+#include "runtime/handler_end.h"
 #include "runtime/wait_group.h"
 
 namespace dravo::runtime {
 
-struct StopGroup::State {
+struct StopGroup::State : HandlerEndWork {
   struct Member {
     asio::cancellation_signal signal;
     bool cancelled = false;
@@ -27,6 +28,21 @@ struct StopGroup::State {
   std::list<Member> members;  // stable addresses: each task's slot points into its member
   bool stopped = false;
   WaitGroup tasks;  // counts every task from its spawn to its end
+  // Members of tasks that have ended, dropped once the handler in which they
+  // ended has returned: each one's signal belongs to the operation that was
+  // completing then.
+  std::vector<std::list<Member>::iterator> ended;
+  std::shared_ptr<State> keep;  // alive until then, even when the group has gone
+
+  void AtHandlerEnd() override {
+    const std::shared_ptr<State> self = std::move(keep);  // the last thing to go
+    std::vector<std::list<Member>::iterator> now;
+    now.swap(ended);
+    for (auto member : now) {
+      members.erase(member);
+      tasks.Done();
+    }
+  }
 };
 
 namespace {
@@ -55,12 +71,9 @@ bool StopGroup::Spawn(Task<void> task) {
   state_->tasks.Add();
   auto done = [state = state_, member](std::exception_ptr e) {
     const bool cancelled = member->cancelled;
-    // The member's signal belongs to the operation that is completing now, so
-    // it is dropped only after this handler has returned.
-    asio::post(Loop(), [state, member] {
-      state->members.erase(member);
-      state->tasks.Done();
-    });
+    state->ended.push_back(member);
+    state->keep = state;
+    state->QueueForHandlerEnd();
     if (e && !(cancelled && IsCancellation(e))) ReportEscaped(e);
   };
   asio::co_spawn(Loop(), std::move(task),
