@@ -1,7 +1,8 @@
-// When the loop writes the gathered lines: by a handler that the first line
-// posts, so the lines of one handler are one write, and every line is out
-// before the loop waits. The output is a packet socket here, so each write(2)
-// arrives as one packet and the writes can be told apart.
+// When the loop writes the gathered lines: when the handler that printed them
+// returns, so the lines of one handler are one write and every line is out
+// before the loop waits; while a hold is taken, at its release. The output is
+// a packet socket here, so each write(2) arrives as one packet and the writes
+// can be told apart.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,29 @@ TEST(LineFlush, LinesOfAChainOfHandlersAreAllOutBeforeTheLoopWaits) {
   EXPECT_TRUE(written_before_waiting);
   EXPECT_EQ(Joined(writes), "a\nb\nc\n");
   for (const std::string& w : writes) EXPECT_EQ(w.back(), '\n');
+}
+
+// The shipper's hold across its pause: the lines of the handlers that run
+// meanwhile, and of the one that releases it, go out in one write then.
+TEST(LineFlush, LinesHeldAcrossWaitsGoOutTogetherAtTheRelease) {
+  PacketOutput out;
+  std::vector<std::string> while_held;
+  RunUntilDone([&]() -> Task<void> {
+    {
+      diag::LinesHeld held;
+      co_await PrintAndYield("a");
+      co_await PrintAndYield("b");
+      co_await Sleep(20ms);  // the loop waits with the lines held
+      while_held = out.Writes();
+      diag::Println("c");
+    }
+    co_await OutputReadable(out);
+    EXPECT_EQ(out.Writes(), std::vector<std::string>{"a\nb\nc\n"});
+    diag::Println("d");  // no hold left: out with the end of its handler
+    EXPECT_TRUE(co_await OutputReadable(out));
+    EXPECT_EQ(out.Writes(), std::vector<std::string>{"d\n"});
+  }());
+  EXPECT_EQ(while_held, std::vector<std::string>{});
 }
 
 }  // namespace
