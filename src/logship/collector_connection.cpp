@@ -123,6 +123,9 @@ Task<std::string> CollectorConnection::Connect(Clock::time_point started,
   co_return std::string();
 }
 
+// The coroutine keeps its frame small (its locals live in the frame, which
+// Asio allocates for every post): the parser is the connection's, and the
+// answers are made by plain functions.
 Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view target,
                                                               std::string_view body,
                                                               Clock::time_point started,
@@ -139,69 +142,89 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
         co_await asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
                                    kAwait);
   }
-  if (written) {
-    Exchange failed = Failed(written, false, 0, started);
-    if (!timed_out_) failed.answer.error = SendFailure(written);
-    co_return failed;
-  }
+  if (written) co_return SendFailed(written, started);
 
-  std::optional<AnswerParser> parser(std::in_place);
+  parser_.emplace();
   bool any_byte = false;
   int interim = 0;  // the status of the last 1xx head
   for (;;) {
-    // Parse what has come; a 1xx head is followed by the real one.
-    boost::beast::error_code parsed;
-    while (begin_ < end_ && !parser->is_done()) {
-      begin_ += parser->put(asio::buffer(in_ + begin_, end_ - begin_), parsed);
-      if (parsed) break;
-      if (parser->is_done() && parser->status() < 200 && parser->status() != 101) {
-        interim = parser->status();
-        parser.emplace();
-      }
-    }
-    if (parsed && parsed != bhttp::error::need_more) {
-      if (FinalHead(*parser)) co_return AnsweredBroken(*parser);
-      Exchange failed = Failed(parsed, true, interim, started);
-      failed.answer.error = WeirdReply(parsed.message());
-      co_return failed;
-    }
-    if (parser->is_done()) break;
-    // The head so far to the front; the body is dropped as it is parsed.
-    std::memmove(in_, in_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    if (end_ == sizeof in_) {
-      DisarmDeadline();
-      Exchange failed;
-      failed.answer.error =
-          WeirdReply("the answer's head is longer than " + std::to_string(sizeof in_) + " bytes");
-      co_return failed;
-    }
+    error_code parsed;
+    if (ParseReceived(interim, parsed)) break;
+    if (parsed) co_return UnreadableAnswer(parsed, interim, started);
+    if (end_ == sizeof in_) co_return HeadTooLong();
     // Wait for more of the answer.
     auto [read, got] = co_await WaitRead();
     end_ += got;
     any_byte = any_byte || got > 0;
-    if (read == asio::error::eof && parser->is_header_done()) {
+    if (read == asio::error::eof && parser_->is_header_done()) {
       // An answer without a length ends with the connection.
-      parser->put_eof(parsed);
-      if (!parsed && parser->is_done()) break;
+      parser_->put_eof(parsed);
+      if (!parsed && parser_->is_done()) break;
     }
     if (read) {
       // Once the final head is in, the post has its answer whatever breaks after it.
-      if (FinalHead(*parser)) co_return AnsweredBroken(*parser);
+      if (FinalHead(*parser_)) co_return AnsweredBroken(*parser_);
       co_return Failed(read, any_byte, interim, started);
     }
   }
+  co_return Finished();
+}
+
+bool CollectorConnection::ParseReceived(int& interim, error_code& parsed) {
+  // Parse what has come; a 1xx head is followed by the real one.
+  while (begin_ < end_ && !parser_->is_done()) {
+    begin_ += parser_->put(asio::buffer(in_ + begin_, end_ - begin_), parsed);
+    if (parsed) break;
+    if (parser_->is_done() && parser_->status() < 200 && parser_->status() != 101) {
+      interim = parser_->status();
+      parser_.emplace();
+    }
+  }
+  if (parsed == bhttp::error::need_more) parsed = {};
+  if (parsed) return false;
+  if (parser_->is_done()) return true;
+  // The head so far to the front; the body is dropped as it is parsed.
+  std::memmove(in_, in_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  return false;
+}
+
+CollectorConnection::Exchange CollectorConnection::SendFailed(const error_code& error,
+                                                              Clock::time_point started) {
+  Exchange failed = Failed(error, false, 0, started);
+  if (!timed_out_) failed.answer.error = SendFailure(error);
+  return failed;
+}
+
+CollectorConnection::Exchange CollectorConnection::UnreadableAnswer(const error_code& parsed,
+                                                                    int interim,
+                                                                    Clock::time_point started) {
+  if (FinalHead(*parser_)) return AnsweredBroken(*parser_);
+  Exchange failed = Failed(parsed, true, interim, started);
+  failed.answer.error = WeirdReply(parsed.message());
+  return failed;
+}
+
+CollectorConnection::Exchange CollectorConnection::HeadTooLong() {
+  DisarmDeadline();
+  Exchange failed;
+  failed.answer.error =
+      WeirdReply("the answer's head is longer than " + std::to_string(sizeof in_) + " bytes");
+  return failed;
+}
+
+CollectorConnection::Exchange CollectorConnection::Finished() {
   DisarmDeadline();
   Exchange done;
-  if (parser->status() == 101) {
+  if (parser_->status() == 101) {
     done.answer.error = NoFinalHead(101);
-    co_return done;
+    return done;
   }
-  done.answer = AnswerOf(*parser);
+  done.answer = AnswerOf(*parser_);
   // Bytes after the answer were asked for by nobody: the connection is spoilt.
-  done.reusable = parser->keep_alive() && begin_ == end_ && socket_.is_open();
-  co_return done;
+  done.reusable = parser_->keep_alive() && begin_ == end_ && socket_.is_open();
+  return done;
 }
 
 CollectorConnection::Exchange CollectorConnection::AnsweredBroken(const AnswerParser& parser) {

@@ -69,6 +69,14 @@ class CollectorConnection {
   void ArmDeadline(Clock::time_point deadline);
   void WatchDeadline(Clock::time_point at);
   void DisarmDeadline();
+  // Feeds the parser what has come: true once the answer is whole; false with
+  // `parsed` set when it cannot be read, or clear when more must come.
+  bool ParseReceived(int& interim, boost::system::error_code& parsed);
+  Exchange SendFailed(const boost::system::error_code& error, Clock::time_point started);
+  Exchange UnreadableAnswer(const boost::system::error_code& parsed, int interim,
+                            Clock::time_point started);
+  Exchange HeadTooLong();
+  Exchange Finished();
   // The answer whose final head came before the connection broke.
   Exchange AnsweredBroken(const AnswerParser& parser);
   Exchange Failed(const boost::system::error_code& error, bool any_byte, int interim,
@@ -92,6 +100,7 @@ class CollectorConnection {
   // The post waiting for the read, if any.
   std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> waiter_;
   std::string out_;  // the request; its capacity is kept between posts
+  std::optional<AnswerParser> parser_;  // the answer of the post under way
   // Bytes read and not yet parsed, in `in_[begin_, end_)`.
   char in_[AnswerParser::kHeadLimit];
   std::size_t begin_ = 0, end_ = 0;
