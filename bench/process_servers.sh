@@ -40,10 +40,14 @@ Build() {
   ninja -C "$build" dravo sim-exchange log-sink >/dev/null
 }
 
+# A port nothing listens on, below the kernel's range of ports for outgoing
+# connections (a listener cannot take a port that a connection holds).
 FreePort() {
-  local port
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 12000)) || low=32768
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
   Log "no free port found"
@@ -68,14 +72,26 @@ Rcli() { redis-cli -h 127.0.0.1 -p "$redis_port" "$@"; }
 
 StartServers() {
   work=$(mktemp -d /tmp/dravo-bench-XXXXXX)
-  redis_port=$(FreePort)
-  redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
-    --dir "$work" --logfile "$work/redis.log" &
-  pids+=($!)
-  for _ in $(seq 1 200); do
-    Rcli ping >/dev/null 2>&1 && break
-    sleep 0.05
+  # Another program may take the port between the look and the bind: then
+  # the server ends at once, and another port is tried.
+  local redis_pid="" attempt
+  for attempt in $(seq 1 10); do
+    redis_port=$(FreePort)
+    redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+      --dir "$work" --logfile "$work/redis.log" &
+    redis_pid=$!
+    for _ in $(seq 1 200); do
+      Rcli ping >/dev/null 2>&1 && break 2
+      kill -0 "$redis_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$redis_pid" 2>/dev/null || true
+    wait "$redis_pid" 2>/dev/null || true
+    redis_pid=""
+    Log "redis-server did not start on port $redis_port (attempt $attempt), see $work/redis.log"
   done
+  [[ -n $redis_pid ]] || exit 1
+  pids+=("$redis_pid")
 
   api_key="bench-key"
   secret_key=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
