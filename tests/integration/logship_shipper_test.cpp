@@ -790,6 +790,34 @@ TEST_F(LogShipper, ACancelledPostEndsAsCancelledAndItsConnectionIsNotKept) {
   EXPECT_EQ(collector.Requests()[2].connection, 2);
 }
 
+constexpr auto kTimeOut = 2s;
+
+// A kept connection's deadline timer stays armed for the earlier post's
+// deadline; when that passes it must hand the post under way its own whole
+// time-out, not end it early, and a post that never gets its answer still
+// ends at its own deadline.
+TEST_F(LogShipper, EachPostOnAKeptConnectionHasItsWholeTimeOut) {
+  testing::ScriptedHttpServer collector(HangingAt);
+  const std::string address = At(collector);
+  std::chrono::nanoseconds hang_took{};
+  CollectorAnswer hang;
+  runtime::RunUntilDone([](std::string address, std::chrono::nanoseconds& took,
+                           CollectorAnswer& hang) -> Task<void> {
+    const CollectorAnswer first =
+        co_await PostToCollector(address, "/ok", Record("{}", "ok", "id"), true, kTimeOut);
+    EXPECT_EQ(first.status, 201);
+    co_await runtime::Sleep(1s);  // the first post's deadline is 1 s away now
+    const auto start = Clock::now();
+    hang = co_await PostToCollector(address, "/hang", Record("{}", "hang", "id"), true, kTimeOut);
+    took = Clock::now() - start;
+  }(address, hang_took, hang));
+  ASSERT_EQ(collector.Requests().size(), 2u);
+  EXPECT_EQ(collector.Requests()[1].connection, 1);  // on the kept connection
+  EXPECT_FALSE(hang.answered);
+  EXPECT_GE(hang_took, kTimeOut);
+  EXPECT_LT(hang_took, kTimeOut + 5s);
+}
+
 TEST_F(LogShipper, ARefusedConnectionNamesTheAddressAndTheReason) {
   const int port = testing::FreeLoopbackPort();
   SetCollector("127.0.0.1:" + std::to_string(port));
