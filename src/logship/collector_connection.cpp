@@ -138,9 +138,8 @@ Task<CollectorConnection::Exchange> CollectorConnection::Post(std::string_view t
   const std::size_t sent = socket_.write_some(asio::buffer(out_), written);
   if (written == asio::error::would_block || written == asio::error::try_again) written = {};
   if (!written && sent < out_.size()) {
-    std::tie(written, std::ignore) =
-        co_await asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
-                                   kAwait);
+    std::tie(written, std::ignore) = co_await asio::async_write(
+        socket_, asio::buffer(out_.data() + sent, out_.size() - sent), kAwait);
   }
   if (written) co_return SendFailed(written, started);
 

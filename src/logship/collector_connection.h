@@ -99,7 +99,7 @@ class CollectorConnection {
   bool reading_ = false;
   // The post waiting for the read, if any.
   std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> waiter_;
-  std::string out_;  // the request; its capacity is kept between posts
+  std::string out_;                     // the request; its capacity is kept between posts
   std::optional<AnswerParser> parser_;  // the answer of the post under way
   // Bytes read and not yet parsed, in `in_[begin_, end_)`.
   char in_[AnswerParser::kHeadLimit];

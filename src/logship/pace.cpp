@@ -13,9 +13,9 @@ struct Pace::Alarm : std::enable_shared_from_this<Alarm> {
   explicit Alarm(const asio::any_io_executor& ex) : timer(ex) {}
 
   asio::steady_timer timer;
-  bool set = false;    // its wait is pending
-  bool rang = false;   // it expired before anyone waited on it
-  uint64_t round = 0;  // tells the end of the latest wait from one set anew
+  bool set = false;     // its wait is pending
+  bool rang = false;    // it expired before anyone waited on it
+  uint64_t round = 0;   // tells the end of the latest wait from one set anew
   bool waited = false;  // the shipper waits on it
 
   void Set(TimePoint at) {

@@ -72,7 +72,7 @@ struct ConnectionSettings {
   std::shared_ptr<MasterLocator> master;
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, runtime::HandlerEndWork {
+class Connection final : public std::enable_shared_from_this<Connection>, runtime::HandlerEndWork {
  public:
   // Starts dialling at once; commands given meanwhile wait for the greeting.
   static std::shared_ptr<Connection> Open(ConnectionSettings settings);

@@ -20,7 +20,7 @@
 
 namespace dravo::runtime {
 
-struct StopGroup::State : HandlerEndWork {
+struct StopGroup::State final : HandlerEndWork {
   struct Member {
     asio::cancellation_signal signal;
     bool cancelled = false;

@@ -4,8 +4,8 @@
 // something other than RunUntilDone.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <string>
 #include <vector>
