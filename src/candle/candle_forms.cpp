@@ -116,7 +116,7 @@ std::string RecordForm(const std::optional<Candle>& c) {
   out += TimeForm(c->Timestamp);
   for (double v : {c->Open, c->High, c->Low, c->Close, c->VolCcy}) {
     out += ' ';
-    out += diag::FormatFloat(v);
+    diag::AppendFloat(out, v);
   }
   out += c->Confirm ? " true}" : " false}";
   return out;

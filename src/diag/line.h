@@ -20,6 +20,7 @@ namespace dravo::diag {
 
 // Operand forms of the log format.
 std::string FormatFloat(double v);                              // 0.1, 1e+06, 1e-05, +Inf, NaN
+void AppendFloat(std::string& out, double v);                   // FormatFloat's text appended
 std::string FormatDuration(std::chrono::nanoseconds d);         // 2.5s, 85.234567ms, 1m30s, 0s
 std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 // A record: "{f1 f2 ...}"; RecordRef adds the "&" of a reference to one.
@@ -80,6 +81,8 @@ inline void AppendOperand(std::string& line, const Err& e) {
   AppendEscaped(line, e ? std::string_view(e->message) : kNil);
 }
 inline void AppendOperand(std::string& line, const Verbatim& v) { line += v.text; }
+// A float's form holds no control character: nothing to escape.
+inline void AppendOperand(std::string& line, double v) { AppendFloat(line, v); }
 template <class T>
 void AppendOperand(std::string& line, const T& v) {
   AppendEscaped(line, Operand(v));

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "ops/metrics.h"
-#include "redis/sentinel.h"
 #include "redis/availability.h"
+#include "redis/sentinel.h"
 
 namespace dravo::redis {
 
@@ -78,21 +78,22 @@ Pool::~Pool() {
   for (auto& connection : blocking_) connection->Close();
 }
 
-Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
-                        const ReplyShape& shape) {
+Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, std::string_view name,
+                        std::string command, const ReplyShape& shape) {
   if (pool->unusable_) return Refused(*pool->unusable_);
   // Not a coroutine: the command takes its place in the order now.
   auto connection = pool->Shared();
-  return Counted(args.front(), connection->Call(EncodeCommand(args), shape, pool->command_timeout_),
-                 pool, connection);
+  return Counted(std::string(name),
+                 connection->Call(std::move(command), shape, pool->command_timeout_), pool,
+                 connection);
 }
 
-Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
+Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::string name, std::string command,
                                 ReplyShape shape) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
   co_return co_await Counted(
-      args.front(), connection->Call(EncodeCommand(args), shape, std::nullopt), pool, connection);
+      std::move(name), connection->Call(std::move(command), shape, std::nullopt), pool, connection);
 }
 
 std::shared_ptr<Connection> Pool::Shared() {

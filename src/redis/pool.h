@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "redis/client_list.h"
@@ -33,13 +34,15 @@ class Pool {
   // wait for its reply, limited by the command time-out. Commands queued one
   // after another without waiting in between travel in one write. A reply
   // that breaks `shape` ends the connection with a protocol error.
-  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
-                           const ReplyShape& shape);
+  // `command` is the wire form (CommandWriter), `name` its first argument,
+  // which the failures are counted by.
+  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, std::string_view name,
+                           std::string command, const ReplyShape& shape);
   // Sends a blocking command on a connection of its own, without a time-out
   // of the client: it waits for as long as the server lets it. Once its
   // reply has begun, it must be whole within the command time-out.
-  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
-                                   ReplyShape shape);
+  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::string name,
+                                   std::string command, ReplyShape shape);
   // A blocking connection that failed on our side (keepalive, a dead path)
   // may still be a waiting client to the server, which would hand it the next
   // element for nobody. Ends every such client with CLIENT KILL ID, but only

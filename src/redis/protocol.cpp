@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace dravo::redis {
@@ -67,31 +68,54 @@ Error Unexpected(const redisReply& r) {
 
 namespace {
 
-void AppendCount(std::string& out, char kind, size_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out += kind;
-  out.append(digits, end);
-  out += "\r\n";
+// The header of an array or a bulk string: its kind, the count, CR LF.
+void AppendCount(std::string& out, char kind, std::size_t n) {
+  char header[24];
+  header[0] = kind;
+  char* end = std::to_chars(header + 1, header + sizeof header - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(header, end);
 }
 
+// A bulk string's header and its CR LF, the most a count can take.
+constexpr std::size_t kBulkFrame = 24;
+
 }  // namespace
+
+CommandWriter::CommandWriter(std::size_t count, std::size_t room) : left_(count) {
+  out_.reserve(kBulkFrame + room + count * kBulkFrame);
+  AppendCount(out_, '*', count);
+}
+
+CommandWriter& CommandWriter::Arg(std::string_view arg) {
+  if (left_ == 0) throw std::logic_error("redis: a command given more arguments than it counts");
+  --left_;
+  AppendCount(out_, '$', arg.size());
+  out_.append(arg);
+  out_ += "\r\n";
+  return *this;
+}
+
+CommandWriter& CommandWriter::Arg(std::int64_t arg) {
+  char digits[24];
+  return Arg(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, arg).ptr));
+}
+
+std::string CommandWriter::Take() {
+  if (left_ != 0) throw std::logic_error("redis: a command given fewer arguments than it counts");
+  return std::move(out_);
+}
 
 // The same bytes as hiredis's redisFormatCommandArgv, which formats every
 // length with sprintf: that took a tenth of the instructions of a stored
 // candle.
 std::string EncodeCommand(const std::vector<std::string>& args) {
-  size_t size = 16;
-  for (const auto& a : args) size += a.size() + 16;
-  std::string encoded;
-  encoded.reserve(size);
-  AppendCount(encoded, '*', args.size());
-  for (const auto& a : args) {
-    AppendCount(encoded, '$', a.size());
-    encoded += a;
-    encoded += "\r\n";
-  }
-  return encoded;
+  std::size_t room = 0;
+  for (const auto& a : args) room += a.size();
+  CommandWriter command(args.size(), room);
+  for (const auto& a : args) command.Arg(a);
+  return command.Take();
 }
 
 std::string FormatScore(double score) {

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -61,6 +63,36 @@ TEST(DiagOperands, PlainFloatsAreTheShortestFixedForm) {
     char fixed[400];
     auto end = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr;
     ASSERT_EQ(FormatFloat(v), std::string(fixed, end)) << v;
+  }
+}
+
+// Outside the plain range the text is to_chars's shortest scientific form
+// with an exponent of at least two digits, over values of every size,
+// whichever way their digits were found; appended after what the line holds.
+TEST(DiagOperands, ExponentFloatsAreTheShortestScientificForm) {
+  std::mt19937_64 random(7);
+  std::vector<double> values = {
+      1e6,    999999.99999999994,    1e-5, 9.99999e-5, 123456789.125, 1.7e12, 0x1p50, 0x1p53 + 2,
+      5e-324, 1.7976931348623157e308};
+  for (int i = 0; i < 20000; i++) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 60) - 30);
+    const double v = magnitude * static_cast<double>(random() % 1'000'000'000) / 1e8;
+    values.push_back(random() % 2 ? v : -v);
+    values.push_back(std::round(v * 100) / 100);
+    std::uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    if (v == 0 || (std::abs(v) >= 1e-4 && std::abs(v) < 1e6)) continue;
+    char sci[64];
+    auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    std::string want(sci, end);
+    // to_chars writes two exponent digits at the least already: e+06, e-324.
+    std::string line = "x ";
+    AppendFloat(line, v);
+    ASSERT_EQ(line, "x " + want) << v;
   }
 }
 
