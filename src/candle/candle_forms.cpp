@@ -45,6 +45,8 @@ void AppendValueForm(std::string& out, const exchange::RowValue& v) {
           out += exchange::ValueText(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          diag::AppendFloat(out, x);
         } else {
           out += diag::Operand(x);
         }
@@ -52,15 +54,18 @@ void AppendValueForm(std::string& out, const exchange::RowValue& v) {
       v);
 }
 
-std::string TimeForm(Instant t) {
-  if (t == kUnsetTime) return std::string(diag::kZeroTime);
+void AppendTimeForm(std::string& out, Instant t) {
+  if (t == kUnsetTime) {
+    out += diag::kZeroTime;
+    return;
+  }
   const int64_t ms = t.time_since_epoch().count();
   int64_t seconds = ms / 1000, millis = ms % 1000;
   if (millis < 0) {
     millis += 1000;
     seconds -= 1;
   }
-  return diag::FormatUnixTime(seconds, millis * 1'000'000);
+  diag::AppendUnixTime(out, seconds, millis * 1'000'000);
 }
 
 }  // namespace
@@ -89,12 +94,13 @@ std::string RowJson(const Row& row) {
   return w.Take();
 }
 
-// Joined in one string as the record's fields are formed: this is printed for
-// every candle, and a text per field would cost an allocation each.
-std::string RecordForm(const std::optional<Candle>& c) {
-  if (!c) return std::string(diag::kNil);
-  std::string out;
-  out.reserve(256);
+// Written field by field at the end of one text: this is printed for every
+// candle, and a text per field would cost an allocation each.
+void AppendRecordForm(std::string& out, const std::optional<Candle>& c) {
+  if (!c) {
+    out += diag::kNil;
+    return;
+  }
   out += "&{";
   out += c->Id;
   out += ' ';
@@ -113,12 +119,18 @@ std::string RecordForm(const std::optional<Candle>& c) {
   out += "] ";
   out += c->From;
   out += ' ';
-  out += TimeForm(c->Timestamp);
+  AppendTimeForm(out, c->Timestamp);
   for (double v : {c->Open, c->High, c->Low, c->Close, c->VolCcy}) {
     out += ' ';
     diag::AppendFloat(out, v);
   }
   out += c->Confirm ? " true}" : " false}";
+}
+
+std::string RecordForm(const std::optional<Candle>& c) {
+  std::string out;
+  out.reserve(256);
+  AppendRecordForm(out, c);
   return out;
 }
 

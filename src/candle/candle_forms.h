@@ -28,5 +28,7 @@ std::string RowJson(const Row& row);
 // &{Id InstId Period [row] From 2024-12-11 22:00:00 +0800 CST Open High Low
 // Close VolCcy Confirm}, with an absent row as [], or <nil> without a candle.
 std::string RecordForm(const std::optional<Candle>& c);
+// The same form written at the end of `out`.
+void AppendRecordForm(std::string& out, const std::optional<Candle>& c);
 
 }  // namespace dravo::candle

@@ -167,12 +167,13 @@ void AppendTwoDigits(std::string& out, long v) {
 
 // Written digit by digit: this form is printed for every candle, and the
 // printf family costs several times as much.
-std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
+void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return "<invalid time>";
-  std::string out;
-  out.reserve(48);
+  if (localtime_r(&tt, &tm) == nullptr) {
+    out += "<invalid time>";
+    return;
+  }
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year >= 0 && year <= 9999) {
     AppendTwoDigits(out, static_cast<long>(year / 100));
@@ -207,10 +208,41 @@ std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   AppendTwoDigits(out, (a % 3600) / 60);
   out += ' ';
   out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+}
+
+std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
+  std::string out;
+  out.reserve(48);
+  AppendUnixTime(out, unix_seconds, nanos);
   return out;
 }
 
 std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
+
+namespace {
+
+thread_local std::string kept_line;
+thread_local bool kept_line_taken = false;
+// A text grown past this by an unusually long line is let go rather than
+// held for the rest of the thread's life.
+constexpr std::size_t kKeptLineRoom = 64 * 1024;
+
+}  // namespace
+
+LineText::LineText() : kept_(!kept_line_taken) {
+  if (kept_) {
+    kept_line_taken = true;
+    text_.swap(kept_line);
+    text_.clear();
+  }
+  text_.reserve(128);
+}
+
+LineText::~LineText() {
+  if (!kept_) return;
+  if (text_.capacity() <= kKeptLineRoom) kept_line.swap(text_);
+  kept_line_taken = false;
+}
 
 namespace {
 

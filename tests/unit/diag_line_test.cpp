@@ -148,6 +148,34 @@ TEST(DiagLine, OperandsJoinedBySpacesAndWrittenWhole) {
   EXPECT_EQ(testing::ReadFile(path), "当前环境:  \ncurList:  [a b]\nx 1.5 7 e\n");
 }
 
+// An operand whose form prints a line of its own while the line it is in
+// is being made.
+struct PrintsWhileFormed {
+  std::string text;
+};
+void AppendOperand(std::string& line, const PrintsWhileFormed& p) {
+  Println("inner", p.text);
+  line += p.text;
+}
+
+// Lines are made in a text kept from line to line: each is still written
+// whole and alone, after a longer one and around one made meanwhile.
+TEST(DiagLine, EveryLineIsWholeWhenItsTextIsKeptOrMadeWithinAnother) {
+  std::string dir = testing::MakeTempDir();
+  std::string path = dir + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SetOutputFd(fd);
+  const std::string long_text(5000, 'l');
+  Println("long", long_text);
+  Println("short");
+  Println("outer", PrintsWhileFormed{"x"}, "end");
+  Println("after", 2.5);
+  SetOutputFd(1);
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(path),
+            "long " + long_text + "\nshort\ninner x\nouter x end\nafter 2.5\n");
+}
+
 TEST(DiagLine, ControlCharactersOfOperandsAreEscapedSoOneLineStaysOne) {
   struct Case {
     std::string text;
