@@ -19,14 +19,16 @@ using Decoder = Result<T> (*)(const redisReply&);
 // The command is queued by the caller (Pool::Send) before these start, so a
 // task that queues several commands before awaiting them pipelines them.
 template <class T>
-Task<Result<T>> Query(Task<Parsed> reply, Decoder<T> decode) {
-  Parsed answer = co_await std::move(reply);
+Task<Result<T>> Query(Pool::Queued queued, Decoder<T> decode) {
+  Parsed answer = co_await std::move(queued.reply);
+  queued.Settle(answer);
   if (answer.err) co_return Result<T>{{}, std::move(answer.err)};
   co_return decode(*answer.reply);
 }
 
-Task<Err> Command(Task<Parsed> reply) {
-  Parsed answer = co_await std::move(reply);
+Task<Err> Command(Pool::Queued queued) {
+  Parsed answer = co_await std::move(queued.reply);
+  queued.Settle(answer);
   if (answer.err) co_return answer.err;
   co_return DecodeError(*answer.reply);
 }
@@ -52,7 +54,7 @@ std::string Written(std::string_view name, const A&... args) {
 
 // Queues the command on the shared connection now.
 template <class... A>
-Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const ReplyShape& shape, std::string_view name,
+Pool::Queued Send(const std::shared_ptr<Pool>& pool, const ReplyShape& shape, std::string_view name,
                   const A&... args) {
   return Pool::Send(pool, name, Written(name, args...), shape);
 }
