@@ -15,9 +15,13 @@ std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
   const std::string message = CandleJson(candle);
   std::vector<Task<Err>> replies;
   replies.reserve(channels.size());
+  // The command is written out at the call: one text kept for the thread
+  // serves every channel's name.
+  thread_local std::string channel;
   for (const std::string& name : channels) {
-    replies.push_back(
-        core.RedisCli->Publish(PublishChannel(name, std::getenv("APP_ENV")), message));
+    channel.clear();
+    AppendPublishChannel(channel, name, std::getenv("APP_ENV"));
+    replies.push_back(core.RedisCli->Publish(channel, message));
   }
   return replies;
 }

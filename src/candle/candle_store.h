@@ -71,8 +71,9 @@ Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts,
 
 // One try of SetToKey, then AddToGeneralCandleChnl, with the PUBLISHes
 // queued right behind the candle's last storage command; only what
-// `progress` says is still owed is sent. True once nothing is owed.
+// `progress` says is still owed is sent. True once nothing is owed. Awaited
+// at once by its caller, which keeps `channels` until then.
 Task<bool> StoreAndPublish(const Core& core, const Candle& candle,
-                           std::vector<std::string> channels, StoreProgress& progress);
+                           const std::vector<std::string>& channels, StoreProgress& progress);
 
 }  // namespace dravo::candle

@@ -2,7 +2,6 @@
 #include "json/text_form.h"
 
 #include <array>
-#include <cstdint>
 #include <cstring>
 
 #include "json/utf8.h"
@@ -61,29 +60,11 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-// Whether all eight bytes in `w` are plain: none below 0x20, none of
-// " \\ < > &, none from 0x80 up. Every text of every record passes through
-// here, so eight bytes are looked at in one step.
-bool AllPlain(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t marks = zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
-                              zero_byte(w ^ (kOnes * '<')) | zero_byte(w ^ (kOnes * '>')) |
-                              zero_byte(w ^ (kOnes * '&'));
-  return ((w | below_space) & kHighs) == 0 && marks == 0;
-}
-
-// Copies the run of plain bytes that starts at text[i] and returns its end:
-// eight bytes at a time while all of them are plain, then byte by byte.
+// Copies the run of plain bytes that starts at text[i] and returns its end.
+// Each byte is copied as it is looked at: the texts are short, and a call to
+// copy them after the search would cost more than the copying.
 std::size_t WritePlainRun(char*& out, std::string_view text, std::size_t i) {
   char* p = out;
-  for (std::uint64_t w; i + 8 <= text.size(); i += 8, p += 8) {
-    std::memcpy(&w, text.data() + i, sizeof w);
-    if (!AllPlain(w)) break;
-    std::memcpy(p, &w, sizeof w);
-  }
   for (; i < text.size() && kPlain[static_cast<unsigned char>(text[i])]; ++i) *p++ = text[i];
   out = p;
   return i;

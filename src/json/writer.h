@@ -93,8 +93,10 @@ class Writer {
   void Fail(std::string message);
 
   // The records are a few hundred bytes: room for them is taken at once
-  // rather than by doubling from the few bytes an empty string holds.
-  static constexpr std::size_t kInitialRoom = 256;
+  // rather than by doubling from the few bytes an empty string holds (a
+  // candle with its row is some 330 bytes, and a text asks for room for
+  // each of its bytes to become an escape).
+  static constexpr std::size_t kInitialRoom = 512;
 
   // The first used_ bytes are the text; the rest is room not yet written.
   // text() cuts the string to the text, and writing grows it again.

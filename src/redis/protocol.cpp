@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -68,32 +69,40 @@ Error Unexpected(const redisReply& r) {
 
 namespace {
 
-// The header of an array or a bulk string: its kind, the count, CR LF.
-void AppendCount(std::string& out, char kind, std::size_t n) {
-  char header[24];
-  header[0] = kind;
-  char* end = std::to_chars(header + 1, header + sizeof header - 2, n).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  out.append(header, end);
-}
-
 // A bulk string's header and its CR LF, the most a count can take.
 constexpr std::size_t kBulkFrame = 24;
+
+// Writes the header of an array or a bulk string at p: its kind, the count,
+// CR LF. Returns the end.
+char* WriteCount(char* p, char kind, std::size_t n) {
+  *p++ = kind;
+  p = std::to_chars(p, p + 20, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
 
 }  // namespace
 
 CommandWriter::CommandWriter(std::size_t count, std::size_t room) : left_(count) {
-  out_.reserve(kBulkFrame + room + count * kBulkFrame);
-  AppendCount(out_, '*', count);
+  out_.resize(kBulkFrame + room + count * kBulkFrame);
+  used_ = static_cast<std::size_t>(WriteCount(out_.data(), '*', count) - out_.data());
 }
 
 CommandWriter& CommandWriter::Arg(std::string_view arg) {
   if (left_ == 0) throw std::logic_error("redis: a command given more arguments than it counts");
   --left_;
-  AppendCount(out_, '$', arg.size());
-  out_.append(arg);
-  out_ += "\r\n";
+  // Written into the text's room, which the guess of the arguments' bytes
+  // usually made large enough at the start.
+  if (out_.size() - used_ < arg.size() + kBulkFrame) {
+    out_.resize(std::max(used_ + arg.size() + kBulkFrame, 2 * out_.size()));
+  }
+  char* p = WriteCount(out_.data() + used_, '$', arg.size());
+  std::memcpy(p, arg.data(), arg.size());
+  p += arg.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  used_ = static_cast<std::size_t>(p - out_.data());
   return *this;
 }
 
@@ -104,6 +113,7 @@ CommandWriter& CommandWriter::Arg(std::int64_t arg) {
 
 std::string CommandWriter::Take() {
   if (left_ != 0) throw std::logic_error("redis: a command given fewer arguments than it counts");
+  out_.resize(used_);
   return std::move(out_);
 }
 

@@ -44,7 +44,9 @@ class CommandWriter {
   std::string Take();
 
  private:
+  // The first used_ bytes are the text; the rest is room not yet written.
   std::string out_;
+  std::size_t used_ = 0;
   std::size_t left_;
 };
 

@@ -170,49 +170,6 @@ TEST(JsonWriterString, EscapesForSafeEmbedding) {
   }
 }
 
-std::string StringText(std::string_view text) {
-  Writer w;
-  w.String(text);
-  return w.text();
-}
-
-// Plain bytes are copied eight at a time: a byte that needs more is still
-// found at every place of a longer text, and a plain byte next to the
-// characters that must be escaped stays as it is.
-TEST(JsonWriterString, AnEscapeIsFoundAtEveryPlaceInALongText) {
-  const struct {
-    std::string raw;
-    const char* want;
-  } cases[] = {
-      {"\"", R"(\")"},
-      {"\\", R"(\\)"},
-      {"<", R"(\u003c)"},
-      {">", R"(\u003e)"},
-      {"&", R"(\u0026)"},
-      {std::string(1, '\0'), R"(\u0000)"},
-      {"\n", R"(\n)"},
-      {"\x1f", R"(\u001f)"},
-      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
-      {"\xe2\x80\xa8", R"(\u2028)"},
-      {"\xff", R"(\ufffd)"},
-      {" ", " "},  // the lowest plain byte
-      {"!", "!"},  // the one after it, next to '"'
-      {"=", "="},  // between '<' and '>'
-      {"%", "%"},  // next to '&'
-      {"[", "["},  // next to '\\'
-      {"\x7f", "\x7f"},
-  };
-  for (const auto& c : cases) {
-    for (size_t before = 0; before <= 17; ++before) {
-      for (size_t after : {0, 1, 7, 8, 9}) {
-        const std::string head(before, 'a'), tail(after, '~');
-        EXPECT_EQ(StringText(head + c.raw + tail), "\"" + head + c.want + tail + "\"")
-            << c.want << " after " << before << " bytes";
-      }
-    }
-  }
-}
-
 TEST(JsonWriterStructure, CommasBetweenSiblingsOnly) {
   Writer w;
   w.BeginObject()

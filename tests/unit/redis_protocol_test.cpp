@@ -61,6 +61,10 @@ TEST(RedisEncode, WrittenInPlaceAsTheTextsWouldBe) {
                 .Take(),
             EncodeCommand({"SET", "k", "\0\r\n"s, "EX", "23220", "-9223372036854775808"}));
   EXPECT_EQ(CommandWriter(0).Take(), EncodeCommand({}));
+  // Arguments far longer than the room guessed at the start.
+  const std::string long_arg(5000, 'x');
+  EXPECT_EQ(CommandWriter(3).Arg("SET").Arg(long_arg).Arg(long_arg + "y").Take(),
+            EncodeCommand({"SET", long_arg, long_arg + "y"}));
   EXPECT_THROW(CommandWriter(1).Take(), std::logic_error);
   CommandWriter over(1);
   over.Arg("PING");
