@@ -71,18 +71,19 @@ void AppendTimeForm(std::string& out, Instant t) {
 }  // namespace
 
 std::string CandleJson(const Candle& c) {
+  using namespace json::literals;
   json::Writer w;
-  w.BeginObject().Key("_id").String(c.Id).Key("InstId").String(c.InstId);
-  w.Key("Period").String(c.Period).Key("Data");
+  w.BeginObject().Key("_id"_key).String(c.Id).Key("InstId"_key).String(c.InstId);
+  w.Key("Period"_key).String(c.Period).Key("Data"_key);
   if (c.Data) {
     WriteRow(w, *c.Data);
   } else {
     w.Null();
   }
-  w.Key("From").String(c.From).Key("Timestamp").Time(c.Timestamp);
-  w.Key("Open").Float(c.Open).Key("High").Float(c.High).Key("Low").Float(c.Low);
-  w.Key("Close").Float(c.Close).Key("VolCcy").Float(c.VolCcy);
-  w.Key("Confirm").Bool(c.Confirm).EndObject();
+  w.Key("From"_key).String(c.From).Key("Timestamp"_key).Time(c.Timestamp);
+  w.Key("Open"_key).Float(c.Open).Key("High"_key).Float(c.High).Key("Low"_key).Float(c.Low);
+  w.Key("Close"_key).Float(c.Close).Key("VolCcy"_key).Float(c.VolCcy);
+  w.Key("Confirm"_key).Bool(c.Confirm).EndObject();
   return w.ok() ? w.Take() : std::string();
 }
 
