@@ -70,13 +70,17 @@ void AppendTimeForm(std::string& out, Instant t) {
 
 }  // namespace
 
-std::string CandleJson(const Candle& c) {
+namespace {
+
+// The JSON form with the Data member written by `data`, given the writer.
+template <class WriteData>
+std::string CandleJsonWith(const Candle& c, const WriteData& data) {
   using namespace json::literals;
   json::Writer w;
   w.BeginObject().Key("_id"_key).String(c.Id).Key("InstId"_key).String(c.InstId);
   w.Key("Period"_key).String(c.Period).Key("Data"_key);
   if (c.Data) {
-    WriteRow(w, *c.Data);
+    data(w);
   } else {
     w.Null();
   }
@@ -87,12 +91,26 @@ std::string CandleJson(const Candle& c) {
   return w.ok() ? w.Take() : std::string();
 }
 
+}  // namespace
+
+std::string CandleJson(const Candle& c) {
+  return CandleJsonWith(c, [&c](json::Writer& w) { WriteRow(w, *c.Data); });
+}
+
+std::string CandleJson(const Candle& c, const RowText& row) {
+  if (c.Data && !row.ok) return std::string();
+  return CandleJsonWith(c, [&row](json::Writer& w) { w.Raw(row.json); });
+}
+
 std::string LogContent(const std::optional<Candle>& c) { return c ? CandleJson(*c) : "null"; }
 
-std::string RowJson(const Row& row) {
+std::string RowJson(const Row& row) { return RowForm(row).json; }
+
+RowText RowForm(const Row& row) {
   json::Writer w;
   WriteRow(w, row);
-  return w.Take();
+  const bool ok = w.ok();
+  return {w.Take(), ok};
 }
 
 // Written field by field at the end of one text: this is printed for every

@@ -11,8 +11,9 @@
 namespace dravo::candle {
 
 std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
-                                         const std::vector<std::string>& channels) {
-  const std::string message = CandleJson(candle);
+                                         const std::vector<std::string>& channels,
+                                         const RowText* row) {
+  const std::string message = row != nullptr ? CandleJson(candle, *row) : CandleJson(candle);
   std::vector<Task<Err>> replies;
   replies.reserve(channels.size());
   // The command is written out at the call: one text kept for the thread

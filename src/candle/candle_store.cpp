@@ -52,7 +52,10 @@ Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next,
   const Row& row = candle.Data ? *candle.Data : kNoRow;
   const int64_t ts = RowTimestamp(row);
   std::string key = CandleKey(candle.Period, candle.InstId, ts);
-  const std::string row_json = RowJson(row);
+  // Made once for the row: the SET's value, and the Data of its published
+  // message.
+  if (p.row.json.empty()) p.row = RowForm(row);
+  const std::string& row_json = p.row.json;
   const std::chrono::minutes lifetime(CandleLifetimeMinutes(PeriodToMinutes(candle.Period)));
 
   const PriceReading price = ReadPrice(ElementText(row, 5), ElementText(row, 6));
@@ -143,9 +146,11 @@ struct OwedPublications {
   std::vector<Task<Err>> replies;
 
   void Queue() {
+    // Made by SetToKey before it queues anything.
+    const RowText* row = progress.row.json.empty() ? nullptr : &progress.row;
     if (std::none_of(progress.published.begin(), progress.published.end(),
                      [](bool published) { return published; })) {
-      replies = QueuePublications(core, candle, channels);
+      replies = QueuePublications(core, candle, channels, row);
       return;
     }
     std::vector<std::string> names;
@@ -154,7 +159,7 @@ struct OwedPublications {
       owed.push_back(i);
       names.push_back(channels[i]);
     }
-    replies = QueuePublications(core, candle, names);
+    replies = QueuePublications(core, candle, names, row);
   }
   // The channel of the k-th reply.
   std::size_t ChannelOf(std::size_t k) const { return owed.empty() ? k : owed[k]; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "candle/candle.h"
+#include "candle/candle_forms.h"
 #include "core/core.h"
 #include "diag/error.h"
 #include "runtime/runtime.h"
@@ -35,6 +36,7 @@ struct StoreProgress {
   bool index_owed = false;      // the marker was absent, or unknown, at a look: ZADD owed
   bool index_settled = false;   // ZADD answered, or the key was marked before
   std::vector<bool> published;  // by channel
+  RowText row;                  // the row's JSON form, made at the first try that needs it
   // Stored (or refused) and published on every channel.
   bool Done() const;
 };
