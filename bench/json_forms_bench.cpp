@@ -1,10 +1,12 @@
 // Hot paths of the JSON module: parsing a full spot tickers answer (about 600
-// items) and writing one candle record.
+// items), writing one candle record, and the float forms of the records and
+// of the diagnostic lines.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
+#include "diag/line.h"
 #include "json/document.h"
 #include "json/writer.h"
 
@@ -68,6 +70,20 @@ void BM_WriteCandleRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteCandleRecord);
+
+// A candle's five prices and volume, and a price read back from a division,
+// in the operand form of the lines: what every "ncd: " and "setToKey:" line
+// writes.
+void BM_FloatOperands(benchmark::State& state) {
+  const double values[] = {97123.4, 98000, 95000.25, 97500.1, 123456789.123, 62069.01523952709};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    for (double v : values) dravo::diag::AppendFloat(line, v);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_FloatOperands);
 
 }  // namespace
 

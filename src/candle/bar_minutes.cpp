@@ -3,7 +3,7 @@
 
 #include <cmath>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "diag/line.h"
 #include "json/utf8.h"
@@ -12,13 +12,20 @@ namespace dravo::candle {
 
 namespace {
 
-// The bar split into code points, each as its own text.
-std::vector<std::string_view> Characters(std::string_view bar) {
-  std::vector<std::string_view> chars;
+// The first three code points of the bar, each as its own text, and how
+// many there are in all: no more are ever looked at.
+struct Characters {
+  std::string_view first[3];
+  size_t count = 0;
+};
+
+Characters CharactersOf(std::string_view bar) {
+  Characters chars;
   for (size_t i = 0; i < bar.size();) {
     size_t n = json::Utf8SequenceLength(bar, i);
     if (n == 0) n = 1;
-    chars.push_back(bar.substr(i, n));
+    if (chars.count < 3) chars.first[chars.count] = bar.substr(i, n);
+    ++chars.count;
     i += n;
   }
   return chars;
@@ -54,15 +61,14 @@ int64_t MinutesPerUnit(std::string_view unit) {
 }  // namespace
 
 int64_t PeriodToMinutes(std::string_view bar) {
-  const std::vector<std::string_view> chars = Characters(bar);
-  if (chars.size() < 2) {
+  const Characters chars = CharactersOf(bar);
+  if (chars.count < 2) {
     diag::Println("notmatch:", bar);
     return 1;
   }
-  const size_t count_chars = chars.size() == 3 ? 2 : 1;
-  const std::string_view count_text =
-      bar.substr(0, static_cast<size_t>(chars[count_chars].data() - bar.data()));
-  const std::string_view unit = chars[count_chars];
+  const size_t count_chars = chars.count == 3 ? 2 : 1;
+  const std::string_view unit = chars.first[count_chars];
+  const std::string_view count_text = bar.substr(0, static_cast<size_t>(unit.data() - bar.data()));
   const int64_t per_unit = MinutesPerUnit(unit);
   if (per_unit == 0) {
     diag::Println("notmatch:", unit);

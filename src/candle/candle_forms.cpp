@@ -45,6 +45,8 @@ void AppendValueForm(std::string& out, const exchange::RowValue& v) {
           out += exchange::ValueText(x);
         } else if constexpr (std::is_same_v<T, std::string>) {
           out += x;
+        } else if constexpr (std::is_same_v<T, double>) {
+          diag::AppendFloat(out, x);
         } else {
           out += diag::Operand(x);
         }
@@ -52,49 +54,72 @@ void AppendValueForm(std::string& out, const exchange::RowValue& v) {
       v);
 }
 
-std::string TimeForm(Instant t) {
-  if (t == kUnsetTime) return std::string(diag::kZeroTime);
+void AppendTimeForm(std::string& out, Instant t) {
+  if (t == kUnsetTime) {
+    out += diag::kZeroTime;
+    return;
+  }
   const int64_t ms = t.time_since_epoch().count();
   int64_t seconds = ms / 1000, millis = ms % 1000;
   if (millis < 0) {
     millis += 1000;
     seconds -= 1;
   }
-  return diag::FormatUnixTime(seconds, millis * 1'000'000);
+  diag::AppendUnixTime(out, seconds, millis * 1'000'000);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON form with the Data member written by `data`, given the writer.
+template <class WriteData>
+std::string CandleJsonWith(const Candle& c, const WriteData& data) {
+  using namespace json::literals;
+  json::Writer w;
+  w.BeginObject().Key("_id"_key).String(c.Id).Key("InstId"_key).String(c.InstId);
+  w.Key("Period"_key).String(c.Period).Key("Data"_key);
+  if (c.Data) {
+    data(w);
+  } else {
+    w.Null();
+  }
+  w.Key("From"_key).String(c.From).Key("Timestamp"_key).Time(c.Timestamp);
+  w.Key("Open"_key).Float(c.Open).Key("High"_key).Float(c.High).Key("Low"_key).Float(c.Low);
+  w.Key("Close"_key).Float(c.Close).Key("VolCcy"_key).Float(c.VolCcy);
+  w.Key("Confirm"_key).Bool(c.Confirm).EndObject();
+  return w.ok() ? w.Take() : std::string();
 }
 
 }  // namespace
 
 std::string CandleJson(const Candle& c) {
-  json::Writer w;
-  w.BeginObject().Key("_id").String(c.Id).Key("InstId").String(c.InstId);
-  w.Key("Period").String(c.Period).Key("Data");
-  if (c.Data) {
-    WriteRow(w, *c.Data);
-  } else {
-    w.Null();
-  }
-  w.Key("From").String(c.From).Key("Timestamp").Time(c.Timestamp);
-  w.Key("Open").Float(c.Open).Key("High").Float(c.High).Key("Low").Float(c.Low);
-  w.Key("Close").Float(c.Close).Key("VolCcy").Float(c.VolCcy);
-  w.Key("Confirm").Bool(c.Confirm).EndObject();
-  return w.ok() ? w.Take() : std::string();
+  return CandleJsonWith(c, [&c](json::Writer& w) { WriteRow(w, *c.Data); });
+}
+
+std::string CandleJson(const Candle& c, const RowText& row) {
+  if (c.Data && !row.ok) return std::string();
+  return CandleJsonWith(c, [&row](json::Writer& w) { w.Raw(row.json); });
 }
 
 std::string LogContent(const std::optional<Candle>& c) { return c ? CandleJson(*c) : "null"; }
 
-std::string RowJson(const Row& row) {
+std::string RowJson(const Row& row) { return RowForm(row).json; }
+
+RowText RowForm(const Row& row) {
   json::Writer w;
   WriteRow(w, row);
-  return w.Take();
+  const bool ok = w.ok();
+  return {w.Take(), ok};
 }
 
-// Joined in one string as the record's fields are formed: this is printed for
-// every candle, and a text per field would cost an allocation each.
-std::string RecordForm(const std::optional<Candle>& c) {
-  if (!c) return std::string(diag::kNil);
-  std::string out;
-  out.reserve(256);
+// Written field by field at the end of one text: this is printed for every
+// candle, and a text per field would cost an allocation each.
+void AppendRecordForm(std::string& out, const std::optional<Candle>& c) {
+  if (!c) {
+    out += diag::kNil;
+    return;
+  }
   out += "&{";
   out += c->Id;
   out += ' ';
@@ -113,12 +138,18 @@ std::string RecordForm(const std::optional<Candle>& c) {
   out += "] ";
   out += c->From;
   out += ' ';
-  out += TimeForm(c->Timestamp);
+  AppendTimeForm(out, c->Timestamp);
   for (double v : {c->Open, c->High, c->Low, c->Close, c->VolCcy}) {
     out += ' ';
-    out += diag::FormatFloat(v);
+    diag::AppendFloat(out, v);
   }
   out += c->Confirm ? " true}" : " false}";
+}
+
+std::string RecordForm(const std::optional<Candle>& c) {
+  std::string out;
+  out.reserve(256);
+  AppendRecordForm(out, c);
   return out;
 }
 

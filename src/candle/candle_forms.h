@@ -25,8 +25,23 @@ std::string LogContent(const std::optional<Candle>& c);
 // The row as a JSON array, element for element: ["900","1","2"].
 std::string RowJson(const Row& row);
 
+// The row's JSON text, and whether every element could be encoded.
+struct RowText {
+  std::string json;
+  bool ok = false;
+};
+RowText RowForm(const Row& row);
+
+// CandleJson of a candle whose row's form is made already (RowForm of its
+// Data): the row's text goes in as it is, and the candle cannot be encoded
+// when its row could not be. The stored value and the published message
+// share it, so the row is written once.
+std::string CandleJson(const Candle& c, const RowText& row);
+
 // &{Id InstId Period [row] From 2024-12-11 22:00:00 +0800 CST Open High Low
 // Close VolCcy Confirm}, with an absent row as [], or <nil> without a candle.
 std::string RecordForm(const std::optional<Candle>& c);
+// The same form written at the end of `out`.
+void AppendRecordForm(std::string& out, const std::optional<Candle>& c);
 
 }  // namespace dravo::candle

@@ -24,11 +24,14 @@ std::string IndexName(std::string_view candle_key);
 inline constexpr const char* kAllCandles = "allCandles|publish";
 inline constexpr const char* kAllCandlesInner = "allCandlesInner|publish";
 
-// The channels of a request: allCandles, then allCandlesInner when it asks.
-std::vector<std::string> CandleChannels(bool with_ws);
+// The channels of a request: allCandles, then allCandlesInner when it asks;
+// made once for the process, not for every row.
+const std::vector<std::string>& CandleChannels(bool with_ws);
 
 // The channel a name publishes on in the environment `app_env` (the value of
 // APP_ENV, null when unset): name + "-demoEnv" exactly when it is "demoEnv".
 std::string PublishChannel(std::string_view name, const char* app_env);
+// The same appended to `out`.
+void AppendPublishChannel(std::string& out, std::string_view name, const char* app_env);
 
 }  // namespace dravo::candle

@@ -18,8 +18,13 @@ std::string CandleLogTag(std::string_view period) {
 void PushToWriteLogChan(Candle& candle, const Core& core,
                         std::unique_ptr<WriteLogQueue::Offer> offer) {
   candle.Id = CandleId(candle);
-  // A reading error is printed by ToStruct; the record goes all the same.
-  diag::Println("ncd: ", RecordForm(ToStruct(candle).candle));
+  // The form is made in a text kept for the thread: this line is printed
+  // for every candle. A reading error is printed by ToStruct; the record
+  // goes all the same.
+  thread_local std::string form;
+  form.clear();
+  AppendRecordForm(form, ToStruct(candle).candle);
+  diag::Println("ncd: ", std::string_view(form));
   core.WriteLogChan->Hand(std::move(offer));
 }
 

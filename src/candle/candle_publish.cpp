@@ -11,13 +11,18 @@
 namespace dravo::candle {
 
 std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
-                                         const std::vector<std::string>& channels) {
-  const std::string message = CandleJson(candle);
+                                         const std::vector<std::string>& channels,
+                                         const RowText* row) {
+  const std::string message = row != nullptr ? CandleJson(candle, *row) : CandleJson(candle);
   std::vector<Task<Err>> replies;
   replies.reserve(channels.size());
+  // The command is written out at the call: one text kept for the thread
+  // serves every channel's name.
+  thread_local std::string channel;
   for (const std::string& name : channels) {
-    replies.push_back(
-        core.RedisCli->Publish(PublishChannel(name, std::getenv("APP_ENV")), message));
+    channel.clear();
+    AppendPublishChannel(channel, name, std::getenv("APP_ENV"));
+    replies.push_back(core.RedisCli->Publish(channel, message));
   }
   return replies;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "candle/candle.h"
+#include "candle/candle_forms.h"
 #include "core/core.h"
 #include "runtime/runtime.h"
 
@@ -22,8 +23,10 @@ Task<void> AddToGeneralCandleChnl(const Core& core, const Candle& candle,
 // PUBLISHes behind commands whose replies it has not read yet, so that they
 // travel in one write: QueuePublications queues one PUBLISH per channel now,
 // ReportPublications awaits their replies in order and prints the failures.
+// `row`, when given, is the candle's row already in its JSON form (RowForm).
 std::vector<Task<Err>> QueuePublications(const Core& core, const Candle& candle,
-                                         const std::vector<std::string>& channels);
+                                         const std::vector<std::string>& channels,
+                                         const RowText* row = nullptr);
 Task<void> ReportPublications(std::vector<Task<Err>> replies, std::string from);
 
 }  // namespace dravo::candle

@@ -51,8 +51,11 @@ Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next,
   static const Row kNoRow;
   const Row& row = candle.Data ? *candle.Data : kNoRow;
   const int64_t ts = RowTimestamp(row);
-  const std::string key = CandleKey(candle.Period, candle.InstId, ts);
-  const std::string row_json = RowJson(row);
+  std::string key = CandleKey(candle.Period, candle.InstId, ts);
+  // Made once for the row: the SET's value, and the Data of its published
+  // message.
+  if (p.row.json.empty()) p.row = RowForm(row);
+  const std::string& row_json = p.row.json;
   const std::chrono::minutes lifetime(CandleLifetimeMinutes(PeriodToMinutes(candle.Period)));
 
   const PriceReading price = ReadPrice(ElementText(row, 5), ElementText(row, 6));
@@ -76,7 +79,8 @@ Task<Err> SetToKey(const Candle& candle, const Core& core, QueueNext queue_next,
   // they travel together.
   std::optional<Task<Err>> set;
   if (!p.value_set) set.emplace(core.RedisCli->Set(key, row_json, seconds));
-  co_await SaveUniKey(core, key, lifetime, ts, std::move(queue_next), &p);
+  // The SET is written out already: the key goes on to the marker's commands.
+  co_await SaveUniKey(core, std::move(key), lifetime, ts, std::move(queue_next), &p);
   if (set && !co_await std::move(*set)) p.value_set = true;
   co_return price.volume_ccy_err;
 }
@@ -128,28 +132,53 @@ Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts, Q
   }
 }
 
-Task<bool> StoreAndPublish(const Core& core, const Candle& candle,
-                           std::vector<std::string> channels, StoreProgress& progress) {
-  progress.published.resize(channels.size(), false);
-  // The channels still owed, and their replies once queued.
-  std::vector<std::size_t> owed;
+namespace {
+
+// The PUBLISHes a try queues behind its last storage command: those of the
+// channels still owed. On a first try every channel is owed, and the names
+// are not copied.
+struct OwedPublications {
+  const Core& core;
+  const Candle& candle;
+  const std::vector<std::string>& channels;
+  const StoreProgress& progress;
+  std::vector<std::size_t> owed;  // the channels queued, when not all of them
   std::vector<Task<Err>> replies;
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (!progress.published[i]) owed.push_back(i);
+
+  void Queue() {
+    // Made by SetToKey before it queues anything.
+    const RowText* row = progress.row.json.empty() ? nullptr : &progress.row;
+    if (std::none_of(progress.published.begin(), progress.published.end(),
+                     [](bool published) { return published; })) {
+      replies = QueuePublications(core, candle, channels, row);
+      return;
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      if (progress.published[i]) continue;
+      owed.push_back(i);
+      names.push_back(channels[i]);
+    }
+    replies = QueuePublications(core, candle, names, row);
   }
+  // The channel of the k-th reply.
+  std::size_t ChannelOf(std::size_t k) const { return owed.empty() ? k : owed[k]; }
+};
+
+}  // namespace
+
+Task<bool> StoreAndPublish(const Core& core, const Candle& candle,
+                           const std::vector<std::string>& channels, StoreProgress& progress) {
+  progress.published.resize(channels.size(), false);
+  OwedPublications publications{core, candle, channels, progress, {}, {}};
+  // One reference: the call is held without an allocation of its own.
   co_await SetToKey(
-      candle, core,
-      [&] {
-        std::vector<std::string> names;
-        for (std::size_t i : owed) names.push_back(channels[i]);
-        replies = QueuePublications(core, candle, names);
-      },
-      &progress);
-  for (std::size_t k = 0; k < replies.size(); ++k) {
-    if (Err err = co_await std::move(replies[k])) {
+      candle, core, [&publications] { publications.Queue(); }, &progress);
+  for (std::size_t k = 0; k < publications.replies.size(); ++k) {
+    if (Err err = co_await std::move(publications.replies[k])) {
       if (progress.first_try) diag::Println("err of ma7|ma30 add to redis2:", *err, candle.From);
     } else {
-      progress.published[owed[k]] = true;
+      progress.published[publications.ChannelOf(k)] = true;
     }
   }
   progress.first_try = false;

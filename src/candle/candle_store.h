@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "candle/candle.h"
+#include "candle/candle_forms.h"
 #include "core/core.h"
 #include "diag/error.h"
 #include "runtime/runtime.h"
@@ -35,6 +36,7 @@ struct StoreProgress {
   bool index_owed = false;      // the marker was absent, or unknown, at a look: ZADD owed
   bool index_settled = false;   // ZADD answered, or the key was marked before
   std::vector<bool> published;  // by channel
+  RowText row;                  // the row's JSON form, made at the first try that needs it
   // Stored (or refused) and published on every channel.
   bool Done() const;
 };
@@ -71,8 +73,9 @@ Task<void> SaveToSortSet(const Core& core, std::string candle_key, int64_t ts,
 
 // One try of SetToKey, then AddToGeneralCandleChnl, with the PUBLISHes
 // queued right behind the candle's last storage command; only what
-// `progress` says is still owed is sent. True once nothing is owed.
+// `progress` says is still owed is sent. True once nothing is owed. Awaited
+// at once by its caller, which keeps `channels` until then.
 Task<bool> StoreAndPublish(const Core& core, const Candle& candle,
-                           std::vector<std::string> channels, StoreProgress& progress);
+                           const std::vector<std::string>& channels, StoreProgress& progress);
 
 }  // namespace dravo::candle

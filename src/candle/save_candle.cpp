@@ -95,7 +95,10 @@ Task<void> AfterTaken(Serving s, Candle candle);
 // published.
 Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& candle) {
   StoreProgress progress;
-  const std::string key = CandleKey(candle.Period, candle.InstId, RowTimestamp(*candle.Data));
+  // The key is named only in the lines of a row that failed.
+  const auto key = [&candle] {
+    return CandleKey(candle.Period, candle.InstId, RowTimestamp(*candle.Data));
+  };
   for (int failures = 0;;) {
     if (!r.taken->BeginStore()) co_return false;
     const bool done = co_await StoreAndPublish(core, candle, CandleChannels(r.with_ws), progress);
@@ -104,7 +107,7 @@ Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& cand
       if (failures > 0) {
         logship::DefaultLogger().Log(
             logship::Level::kInfo,
-            "candle row " + key + " stored after " + std::to_string(failures + 1) + " tries");
+            "candle row " + key() + " stored after " + std::to_string(failures + 1) + " tries");
       }
       co_return true;
     }
@@ -113,7 +116,7 @@ Task<bool> StoreRow(const RowsInService& r, const Core& core, const Candle& cand
     if (failures == 1) {
       logship::DefaultLogger().LogLimited(
           logship::Level::kWarning, "candle store",
-          "storing candle row " + key + " failed: trying again, first in " +
+          "storing candle row " + key() + " failed: trying again, first in " +
               diag::FormatDuration(pause) + "; the request ends once it is stored");
     }
     if (!co_await r.taken->PauseWhileStorageOpen(pause)) co_return false;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "diag/float_digits.h"
+
 namespace dravo::diag {
 
 namespace {
@@ -41,50 +43,49 @@ int FormatUint(char* buf, int w, uint64_t v) {
 
 }  // namespace
 
-std::string FormatFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest digits that read back, in scientific form: d[.ddd]e±X.
-  char sci[64];
-  auto sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  std::string_view s(sci, sci_end - sci);
-  auto e_pos = s.find('e');
-  int exp = std::atoi(std::string(s.substr(e_pos + 1)).c_str());
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Written into a buffer of its own and appended once: every candle's lines
+  // carry several floats.
+  char buf[48];
+  char* p = buf;
+  if (std::signbit(v)) *p++ = '-';
+  const double magnitude = std::fabs(v);
+  if (magnitude == 0) {
+    *p++ = '0';
+    out.append(buf, p);
+    return;
+  }
+  const FloatDigits d = ShortestDigits(magnitude);
   // Exponent form from a decimal exponent of 6 up or below -4, with at least
   // two exponent digits: 1e+06, 1.5e-07.
-  if (exp < -4 || exp >= 6) {
-    std::string out(s.substr(0, e_pos));
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
+  if (d.exponent >= -4 && d.exponent < 6) {
+    out.append(buf, WritePlain(p, d));
+    return;
   }
-  // The plain form laid out from the same shortest digits, which is what the
-  // fixed form of to_chars gives, without a second search for them.
-  const bool neg = s.front() == '-';
-  char digits[32];
-  int n = 0;
-  for (char c : s.substr(neg ? 1 : 0, e_pos - (neg ? 1 : 0))) {
-    if (c != '.') digits[n++] = c;
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    p = std::copy(d.digits + 1, d.digits + d.count, p);
   }
+  *p++ = 'e';
+  *p++ = d.exponent < 0 ? '-' : '+';
+  const int a = std::abs(d.exponent);
+  if (a < 10) *p++ = '0';
+  p = std::to_chars(p, p + 4, a).ptr;
+  out.append(buf, p);
+}
+
+std::string FormatFloat(double v) {
   std::string out;
-  out.reserve(16);
-  if (neg) out += '-';
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
-    return out;
-  }
-  const int int_digits = exp + 1;
-  out.append(digits, std::min(n, int_digits));
-  if (n < int_digits) out.append(static_cast<size_t>(int_digits - n), '0');
-  if (n > int_digits) {
-    out += '.';
-    out.append(digits + int_digits, n - int_digits);
-  }
+  AppendFloat(out, v);
   return out;
 }
 
@@ -166,12 +167,13 @@ void AppendTwoDigits(std::string& out, long v) {
 
 // Written digit by digit: this form is printed for every candle, and the
 // printf family costs several times as much.
-std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
+void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanos) {
   std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return "<invalid time>";
-  std::string out;
-  out.reserve(48);
+  if (localtime_r(&tt, &tm) == nullptr) {
+    out += "<invalid time>";
+    return;
+  }
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year >= 0 && year <= 9999) {
     AppendTwoDigits(out, static_cast<long>(year / 100));
@@ -206,10 +208,41 @@ std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
   AppendTwoDigits(out, (a % 3600) / 60);
   out += ' ';
   out += tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+}
+
+std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos) {
+  std::string out;
+  out.reserve(48);
+  AppendUnixTime(out, unix_seconds, nanos);
   return out;
 }
 
 std::string Operand(const std::vector<std::string>& items) { return FormatList(items); }
+
+namespace {
+
+thread_local std::string kept_line;
+thread_local bool kept_line_taken = false;
+// A text grown past this by an unusually long line is let go rather than
+// held for the rest of the thread's life.
+constexpr std::size_t kKeptLineRoom = 64 * 1024;
+
+}  // namespace
+
+LineText::LineText() : kept_(!kept_line_taken) {
+  if (kept_) {
+    kept_line_taken = true;
+    text_.swap(kept_line);
+    text_.clear();
+  }
+  text_.reserve(128);
+}
+
+LineText::~LineText() {
+  if (!kept_) return;
+  if (text_.capacity() <= kKeptLineRoom) kept_line.swap(text_);
+  kept_line_taken = false;
+}
 
 namespace {
 

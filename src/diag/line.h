@@ -20,6 +20,7 @@ namespace dravo::diag {
 
 // Operand forms of the log format.
 std::string FormatFloat(double v);                              // 0.1, 1e+06, 1e-05, +Inf, NaN
+void AppendFloat(std::string& out, double v);                   // FormatFloat's text appended
 std::string FormatDuration(std::chrono::nanoseconds d);         // 2.5s, 85.234567ms, 1m30s, 0s
 std::string FormatList(const std::vector<std::string>& items);  // [a b c]
 // A record: "{f1 f2 ...}"; RecordRef adds the "&" of a reference to one.
@@ -28,6 +29,7 @@ std::string FormatRecordRef(const std::vector<std::string>& fields);
 // A point in time in the process's local zone, in its default text form:
 // 2024-12-11 22:00:00.5 +0800 CST (the fraction only when not zero).
 std::string FormatUnixTime(int64_t unix_seconds, int64_t nanos);
+void AppendUnixTime(std::string& out, int64_t unix_seconds, int64_t nanos);
 // The zero point in time, which is kept in UTC.
 inline constexpr std::string_view kZeroTime = "0001-01-01 00:00:00 +0000 UTC";
 
@@ -80,16 +82,34 @@ inline void AppendOperand(std::string& line, const Err& e) {
   AppendEscaped(line, e ? std::string_view(e->message) : kNil);
 }
 inline void AppendOperand(std::string& line, const Verbatim& v) { line += v.text; }
+// A float's form holds no control character: nothing to escape.
+inline void AppendOperand(std::string& line, double v) { AppendFloat(line, v); }
 template <class T>
 void AppendOperand(std::string& line, const T& v) {
   AppendEscaped(line, Operand(v));
 }
 
+// The text a line is made in: one per thread, kept from line to line, so
+// that a line costs no allocation of its own. A line made while another is
+// being made gets a text of its own.
+class LineText {
+ public:
+  LineText();
+  ~LineText();
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+  bool kept_;  // text_ is the thread's kept text, given back at the end
+};
+
 // Prints one line: the operands' forms joined by single spaces, and a newline.
 template <class... A>
 void Println(const A&... operands) {
-  std::string line;
-  line.reserve(128);
+  LineText made;
+  std::string& line = made.text();
   bool first = true;
   auto append = [&](const auto& operand) {
     if (!first) line += ' ';

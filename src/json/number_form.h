@@ -6,8 +6,7 @@
 namespace dravo::json {
 
 // The room WriteFloat needs: a sign and 21 digits with a point, or "0." with
-// five zeros and 17 digits, or a 17-digit mantissa with its exponent, and
-// bytes it may write past the text and leave for the next value to cover.
+// five zeros and 17 digits, or a 17-digit mantissa with its exponent.
 inline constexpr std::size_t kFloatRoom = 40;
 
 // Writes the shortest decimal text that reads back as the same value at out,

@@ -85,6 +85,18 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
+Writer& Writer::Key(KnownKey key) {
+  char* p = StartValue(key.text.size() + 3);
+  *p++ = '"';
+  std::memcpy(p, key.text.data(), key.text.size());
+  p += key.text.size();
+  *p++ = '"';
+  *p++ = ':';
+  Done(p);
+  need_comma_ = false;
+  return *this;
+}
+
 Writer& Writer::String(std::string_view text) {
   char* p = StartValue(QuotedRoom(text.size()));
   WriteQuoted(p, text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,26 @@
 #include "diag/error.h"
 
 namespace dravo::json {
+
+// A key of the program's own ("Open"_key), checked when the program is built
+// to need no escape: written as it is, without a look at its bytes.
+struct KnownKey {
+  std::string_view text;
+};
+
+inline namespace literals {
+
+consteval KnownKey operator""_key(const char* key, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      throw "a known key must be printable ASCII that JSON writes as it is";
+    }
+  }
+  return KnownKey{std::string_view(key, n)};
+}
+
+}  // namespace literals
 
 class Writer {
  public:
@@ -24,6 +45,7 @@ class Writer {
   Writer& EndArray();
   // The key of the next member; the value follows with any of the calls below.
   Writer& Key(std::string_view key);
+  Writer& Key(KnownKey key);
 
   Writer& String(std::string_view text);
   Writer& Int(std::int64_t v);
@@ -93,8 +115,10 @@ class Writer {
   void Fail(std::string message);
 
   // The records are a few hundred bytes: room for them is taken at once
-  // rather than by doubling from the few bytes an empty string holds.
-  static constexpr std::size_t kInitialRoom = 256;
+  // rather than by doubling from the few bytes an empty string holds (a
+  // candle with its row is some 330 bytes, and a text asks for room for
+  // each of its bytes to become an escape).
+  static constexpr std::size_t kInitialRoom = 512;
 
   // The first used_ bytes are the text; the rest is room not yet written.
   // text() cuts the string to the text, and writing grows it again.

@@ -19,23 +19,57 @@ using Decoder = Result<T> (*)(const redisReply&);
 // The command is queued by the caller (Pool::Send) before these start, so a
 // task that queues several commands before awaiting them pipelines them.
 template <class T>
-Task<Result<T>> Query(Task<Parsed> reply, Decoder<T> decode) {
-  Parsed answer = co_await std::move(reply);
+Task<Result<T>> Query(Pool::Queued queued, Decoder<T> decode) {
+  Parsed answer = co_await std::move(queued.reply);
+  queued.Settle(answer);
   if (answer.err) co_return Result<T>{{}, std::move(answer.err)};
   co_return decode(*answer.reply);
 }
 
-Task<Err> Command(Task<Parsed> reply) {
-  Parsed answer = co_await std::move(reply);
+Task<Err> Command(Pool::Queued queued) {
+  Parsed answer = co_await std::move(queued.reply);
+  queued.Settle(answer);
   if (answer.err) co_return answer.err;
   co_return DecodeError(*answer.reply);
 }
 
-Task<Result<std::optional<std::string>>> Move(std::shared_ptr<Pool> pool,
-                                              std::vector<std::string> args, ReplyShape shape) {
-  Parsed answer = co_await Pool::SendBlocking(std::move(pool), std::move(args), shape);
+Task<Result<std::optional<std::string>>> Move(std::shared_ptr<Pool> pool, std::string command,
+                                              ReplyShape shape) {
+  Parsed answer = co_await Pool::SendBlocking(std::move(pool), "BLMOVE", std::move(command), shape);
   if (answer.err) co_return Result<std::optional<std::string>>{{}, std::move(answer.err)};
   co_return DecodeOptionalText(*answer.reply);
+}
+
+std::size_t ArgRoom(std::string_view arg) { return arg.size(); }
+std::size_t ArgRoom(int64_t) { return 20; }
+
+// The wire form of a command: its name, then its other arguments.
+template <class... A>
+std::string Written(std::string_view name, const A&... args) {
+  CommandWriter command(1 + sizeof...(args), (name.size() + ... + ArgRoom(args)));
+  command.Arg(name);
+  (command.Arg(args), ...);
+  return command.Take();
+}
+
+// Queues the command on the shared connection now.
+template <class... A>
+Pool::Queued Send(const std::shared_ptr<Pool>& pool, const ReplyShape& shape, std::string_view name,
+                  const A&... args) {
+  return Pool::Send(pool, name, Written(name, args...), shape);
+}
+
+// EVAL script with its keys and arguments.
+std::string WrittenEval(std::string_view script, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args) {
+  std::size_t room = script.size() + 20;
+  for (const auto& key : keys) room += key.size();
+  for (const auto& arg : args) room += arg.size();
+  CommandWriter command(3 + keys.size() + args.size(), room);
+  command.Arg("EVAL").Arg(script).Arg(static_cast<int64_t>(keys.size()));
+  for (const auto& key : keys) command.Arg(key);
+  for (const auto& arg : args) command.Arg(arg);
+  return command.Take();
 }
 
 const char* EndName(End end) { return end == End::kLeft ? "LEFT" : "RIGHT"; }
@@ -141,27 +175,27 @@ Client::Client(ServerConfig config, Timeouts timeouts, Naming naming) {
 }
 
 Task<Result<std::string>> Client::Ping() const {
-  return Query<std::string>(Pool::Send(pool_, {"PING"}, StatusReply()), DecodeStatus);
+  return Query<std::string>(Send(pool_, StatusReply(), "PING"), DecodeStatus);
 }
 
-Task<Result<std::vector<std::string>>> Client::ZRange(std::string key, int64_t start,
+Task<Result<std::vector<std::string>>> Client::ZRange(std::string_view key, int64_t start,
                                                       int64_t stop) const {
   return Query<std::vector<std::string>>(
-      Pool::Send(pool_, {"ZRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
-                 ListOf(RangeCount(start, stop), kMaxMemberBytes)),
+      Send(pool_, ListOf(RangeCount(start, stop), kMaxMemberBytes), "ZRANGE", key, start, stop),
       DecodeStrings);
 }
 
-Task<Err> Client::LPush(std::string key, std::string value) const {
-  return Command(Pool::Send(pool_, {"LPUSH", std::move(key), std::move(value)}, IntegerReply()));
+Task<Err> Client::LPush(std::string_view key, std::string_view value) const {
+  return Command(Send(pool_, IntegerReply(), "LPUSH", key, value));
 }
 
-Task<Result<std::optional<std::string>>> Client::BLMove(std::string source, std::string destination,
-                                                        End from, End to, int64_t timeout_seconds,
+Task<Result<std::optional<std::string>>> Client::BLMove(std::string_view source,
+                                                        std::string_view destination, End from,
+                                                        End to, int64_t timeout_seconds,
                                                         uint64_t max_element_bytes) const {
   return Move(pool_,
-              {"BLMOVE", std::move(source), std::move(destination), EndName(from), EndName(to),
-               std::to_string(timeout_seconds)},
+              Written("BLMOVE", source, destination, std::string_view(EndName(from)),
+                      std::string_view(EndName(to)), timeout_seconds),
               BulkReply(max_element_bytes));
 }
 
@@ -175,89 +209,74 @@ Task<Result<int64_t>> Client::CountClientsOf(std::string instance) const {
   return Pool::CountClientsOf(pool_, std::move(instance));
 }
 
-Task<Result<std::vector<std::string>>> Client::LRange(std::string key, int64_t start, int64_t stop,
+Task<Result<std::vector<std::string>>> Client::LRange(std::string_view key, int64_t start,
+                                                      int64_t stop,
                                                       uint64_t max_element_bytes) const {
   return Query<std::vector<std::string>>(
-      Pool::Send(pool_, {"LRANGE", std::move(key), std::to_string(start), std::to_string(stop)},
-                 ListOf(RangeCount(start, stop), max_element_bytes)),
+      Send(pool_, ListOf(RangeCount(start, stop), max_element_bytes), "LRANGE", key, start, stop),
       DecodeStrings);
 }
 
-Task<Result<int64_t>> Client::LRem(std::string key, int64_t count, std::string element) const {
-  return Query<int64_t>(
-      Pool::Send(pool_, {"LREM", std::move(key), std::to_string(count), std::move(element)},
-                 IntegerReply()),
-      DecodeInteger);
+Task<Result<int64_t>> Client::LRem(std::string_view key, int64_t count,
+                                   std::string_view element) const {
+  return Query<int64_t>(Send(pool_, IntegerReply(), "LREM", key, count, element), DecodeInteger);
 }
 
-Task<Err> Client::Set(std::string key, std::string value, int64_t ex_seconds) const {
-  std::vector<std::string> args{"SET", std::move(key), std::move(value)};
-  if (ex_seconds != 0) {
-    args.push_back("EX");
-    args.push_back(std::to_string(ex_seconds));
-  }
-  return Command(Pool::Send(pool_, args, StatusReply()));
+Task<Err> Client::Set(std::string_view key, std::string_view value, int64_t ex_seconds) const {
+  if (ex_seconds == 0) return Command(Send(pool_, StatusReply(), "SET", key, value));
+  return Command(Send(pool_, StatusReply(), "SET", key, value, std::string_view("EX"), ex_seconds));
 }
 
-Task<Result<std::string>> Client::GetSet(std::string key, std::string value) const {
-  return Query<std::string>(
-      Pool::Send(pool_, {"GETSET", std::move(key), std::move(value)}, BulkReply(kMaxValueBytes)),
-      DecodeText);
+Task<Result<std::string>> Client::GetSet(std::string_view key, std::string_view value) const {
+  return Query<std::string>(Send(pool_, BulkReply(kMaxValueBytes), "GETSET", key, value),
+                            DecodeText);
 }
 
-Task<Err> Client::Expire(std::string key, int64_t seconds) const {
-  return Command(
-      Pool::Send(pool_, {"EXPIRE", std::move(key), std::to_string(seconds)}, IntegerReply()));
+Task<Err> Client::Expire(std::string_view key, int64_t seconds) const {
+  return Command(Send(pool_, IntegerReply(), "EXPIRE", key, seconds));
 }
 
-Task<Result<int64_t>> Client::ZAdd(std::string key, double score, std::string member) const {
-  return Query<int64_t>(
-      Pool::Send(pool_, {"ZADD", std::move(key), FormatScore(score), std::move(member)},
-                 IntegerReply()),
-      DecodeInteger);
+Task<Result<int64_t>> Client::ZAdd(std::string_view key, double score,
+                                   std::string_view member) const {
+  const std::string text = FormatScore(score);
+  return Query<int64_t>(Send(pool_, IntegerReply(), "ZADD", key, std::string_view(text), member),
+                        DecodeInteger);
 }
 
-Task<Err> Client::Publish(std::string channel, std::string message) const {
-  return Command(
-      Pool::Send(pool_, {"PUBLISH", std::move(channel), std::move(message)}, IntegerReply()));
+Task<Err> Client::Publish(std::string_view channel, std::string_view message) const {
+  return Command(Send(pool_, IntegerReply(), "PUBLISH", channel, message));
 }
 
-Task<Result<int64_t>> Client::LLen(std::string key) const {
-  return Query<int64_t>(Pool::Send(pool_, {"LLEN", std::move(key)}, IntegerReply()), DecodeInteger);
+Task<Result<int64_t>> Client::LLen(std::string_view key) const {
+  return Query<int64_t>(Send(pool_, IntegerReply(), "LLEN", key), DecodeInteger);
 }
 
-Task<Result<bool>> Client::SetIfAbsent(std::string key, std::string value,
+Task<Result<bool>> Client::SetIfAbsent(std::string_view key, std::string_view value,
                                        std::chrono::milliseconds ttl) const {
-  return Query<bool>(
-      Pool::Send(pool_,
-                 {"SET", std::move(key), std::move(value), "NX", "PX", std::to_string(ttl.count())},
-                 StatusOrNilReply()),
-      DecodeSetIfAbsent);
+  return Query<bool>(Send(pool_, StatusOrNilReply(), "SET", key, value, std::string_view("NX"),
+                          std::string_view("PX"), static_cast<int64_t>(ttl.count())),
+                     DecodeSetIfAbsent);
 }
 
-Task<Result<int64_t>> Client::EvalInteger(std::string script, std::vector<std::string> keys,
-                                          std::vector<std::string> args) const {
-  std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
-  for (auto& key : keys) command.push_back(std::move(key));
-  for (auto& arg : args) command.push_back(std::move(arg));
-  return Query<int64_t>(Pool::Send(pool_, command, IntegerReply()), DecodeInteger);
+Task<Result<int64_t>> Client::EvalInteger(std::string_view script,
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<std::string>& args) const {
+  return Query<int64_t>(Pool::Send(pool_, "EVAL", WrittenEval(script, keys, args), IntegerReply()),
+                        DecodeInteger);
 }
 
-Task<Result<std::vector<int64_t>>> Client::EvalIntegers(std::string script,
-                                                        std::vector<std::string> keys,
-                                                        std::vector<std::string> args,
+Task<Result<std::vector<int64_t>>> Client::EvalIntegers(std::string_view script,
+                                                        const std::vector<std::string>& keys,
+                                                        const std::vector<std::string>& args,
                                                         uint64_t max_elements) const {
-  std::vector<std::string> command{"EVAL", std::move(script), std::to_string(keys.size())};
-  for (auto& key : keys) command.push_back(std::move(key));
-  for (auto& arg : args) command.push_back(std::move(arg));
-  return Query<std::vector<int64_t>>(Pool::Send(pool_, command, IntegerArrayReply(max_elements)),
-                                     DecodeIntegers);
+  return Query<std::vector<int64_t>>(
+      Pool::Send(pool_, "EVAL", WrittenEval(script, keys, args), IntegerArrayReply(max_elements)),
+      DecodeIntegers);
 }
 
-Task<Result<std::vector<std::string>>> Client::SMembers(std::string key) const {
+Task<Result<std::vector<std::string>>> Client::SMembers(std::string_view key) const {
   return Query<std::vector<std::string>>(
-      Pool::Send(pool_, {"SMEMBERS", std::move(key)}, ListOf(kMaxMembers, kMaxMemberBytes)),
-      DecodeStrings);
+      Send(pool_, ListOf(kMaxMembers, kMaxMemberBytes), "SMEMBERS", key), DecodeStrings);
 }
 
 }  // namespace dravo::redis

@@ -7,7 +7,8 @@
 // An ordinary command is queued when its method is called, and the task it
 // gives back waits for its reply; commands queued one after another before
 // any is awaited go out in one write, and their replies still come back to
-// each in turn.
+// each in turn. A command is written out when its method is called, so the
+// texts it is given need to live only until the call returns.
 #pragma once
 
 #include <chrono>
@@ -88,9 +89,10 @@ class Client {
   // PING: the status text ("PONG").
   Task<Result<std::string>> Ping() const;
   // ZRANGE key start stop: the members in ascending score order.
-  Task<Result<std::vector<std::string>>> ZRange(std::string key, int64_t start, int64_t stop) const;
+  Task<Result<std::vector<std::string>>> ZRange(std::string_view key, int64_t start,
+                                                int64_t stop) const;
   // LPUSH key value.
-  Task<Err> LPush(std::string key, std::string value) const;
+  Task<Err> LPush(std::string_view key, std::string_view value) const;
   // BLMOVE source destination from to timeout: moves one element atomically
   // and gives it; none when the time-out passed first. It waits on a
   // connection of its own, and a time-out of 0 waits without limit: no
@@ -100,8 +102,9 @@ class Client {
   // longer than `max_element_bytes` is refused at its header, unread: the
   // move fails with a protocol error, and the element stays where it was
   // moved to.
-  Task<Result<std::optional<std::string>>> BLMove(std::string source, std::string destination,
-                                                  End from, End to, int64_t timeout_seconds,
+  Task<Result<std::optional<std::string>>> BLMove(std::string_view source,
+                                                  std::string_view destination, End from, End to,
+                                                  int64_t timeout_seconds,
                                                   uint64_t max_element_bytes) const;
   // After a blocking command failed on our side: ends the server's client of
   // every dropped blocking connection that is checked to be ours on the
@@ -115,37 +118,38 @@ class Client {
   Task<Result<int64_t>> CountClientsOf(std::string instance) const;
   // LRANGE key start stop with 0 <= start <= stop: the elements from head to
   // tail. An element longer than `max_element_bytes` is a protocol error.
-  Task<Result<std::vector<std::string>>> LRange(std::string key, int64_t start, int64_t stop,
+  Task<Result<std::vector<std::string>>> LRange(std::string_view key, int64_t start, int64_t stop,
                                                 uint64_t max_element_bytes) const;
   // LREM key count element: the number of elements removed.
-  Task<Result<int64_t>> LRem(std::string key, int64_t count, std::string element) const;
+  Task<Result<int64_t>> LRem(std::string_view key, int64_t count, std::string_view element) const;
   // SET key value [EX ex_seconds]; an ex of 0 sends no EX.
-  Task<Err> Set(std::string key, std::string value, int64_t ex_seconds) const;
+  Task<Err> Set(std::string_view key, std::string_view value, int64_t ex_seconds) const;
   // GETSET key value: the old value; an absent key gives the empty text.
-  Task<Result<std::string>> GetSet(std::string key, std::string value) const;
+  Task<Result<std::string>> GetSet(std::string_view key, std::string_view value) const;
   // EXPIRE key seconds.
-  Task<Err> Expire(std::string key, int64_t seconds) const;
+  Task<Err> Expire(std::string_view key, int64_t seconds) const;
   // ZADD key score member: the number of members added. The score is sent in
   // plain decimal (1700000000000, never 1.7e+12).
-  Task<Result<int64_t>> ZAdd(std::string key, double score, std::string member) const;
+  Task<Result<int64_t>> ZAdd(std::string_view key, double score, std::string_view member) const;
   // PUBLISH channel message.
-  Task<Err> Publish(std::string channel, std::string message) const;
+  Task<Err> Publish(std::string_view channel, std::string_view message) const;
   // LLEN key: the length of the list (0 when it does not exist).
-  Task<Result<int64_t>> LLen(std::string key) const;
+  Task<Result<int64_t>> LLen(std::string_view key) const;
 
   // SET key value NX PX ttl: true when the key was set, false when it existed.
-  Task<Result<bool>> SetIfAbsent(std::string key, std::string value,
+  Task<Result<bool>> SetIfAbsent(std::string_view key, std::string_view value,
                                  std::chrono::milliseconds ttl) const;
   // EVAL script with its keys and arguments, for scripts that answer an integer.
-  Task<Result<int64_t>> EvalInteger(std::string script, std::vector<std::string> keys,
-                                    std::vector<std::string> args) const;
+  Task<Result<int64_t>> EvalInteger(std::string_view script, const std::vector<std::string>& keys,
+                                    const std::vector<std::string>& args) const;
   // The same for scripts that answer a flat array of at most `max_elements`
   // integers.
-  Task<Result<std::vector<int64_t>>> EvalIntegers(std::string script, std::vector<std::string> keys,
-                                                  std::vector<std::string> args,
+  Task<Result<std::vector<int64_t>>> EvalIntegers(std::string_view script,
+                                                  const std::vector<std::string>& keys,
+                                                  const std::vector<std::string>& args,
                                                   uint64_t max_elements) const;
   // SMEMBERS key, in the server's order.
-  Task<Result<std::vector<std::string>>> SMembers(std::string key) const;
+  Task<Result<std::vector<std::string>>> SMembers(std::string_view key) const;
 
  private:
   std::string address_;

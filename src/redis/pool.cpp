@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "ops/metrics.h"
-#include "redis/sentinel.h"
 #include "redis/availability.h"
+#include "redis/sentinel.h"
 
 namespace dravo::redis {
 
@@ -19,11 +19,10 @@ bool IsReadOnly(const Parsed& answer) {
              kReadOnly;
 }
 
-// A failed command and an error reply both count against the command's name.
-// `call` is the command already queued on `connection`.
-Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> pool,
-                     std::weak_ptr<Connection> connection) {
-  Parsed answer = co_await std::move(call);
+// A failed command and an error reply both count against the command's name;
+// a READONLY reply moves the pool off the replica it came from.
+void Count(const std::string& name, const Parsed& answer, const std::weak_ptr<Pool>& pool,
+           const std::weak_ptr<Connection>& connection) {
   if (answer.err || (answer.reply && answer.reply->type == REDIS_REPLY_ERROR)) {
     ops::RedisCommandFailed(name);
   }
@@ -36,6 +35,13 @@ Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> po
     auto on = connection.lock();
     if (auto owner = pool.lock(); owner && on) owner->OnReplica(on);
   }
+}
+
+// `call` is the command already queued on `connection`.
+Task<Parsed> Counted(std::string name, Task<Parsed> call, std::weak_ptr<Pool> pool,
+                     std::weak_ptr<Connection> connection) {
+  Parsed answer = co_await std::move(call);
+  Count(name, answer, pool, connection);
   co_return answer;
 }
 
@@ -78,21 +84,25 @@ Pool::~Pool() {
   for (auto& connection : blocking_) connection->Close();
 }
 
-Task<Parsed> Pool::Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
-                        const ReplyShape& shape) {
-  if (pool->unusable_) return Refused(*pool->unusable_);
-  // Not a coroutine: the command takes its place in the order now.
-  auto connection = pool->Shared();
-  return Counted(args.front(), connection->Call(EncodeCommand(args), shape, pool->command_timeout_),
-                 pool, connection);
+void Pool::Queued::Settle(const Parsed& answer) const {
+  if (counted) Count(name, answer, pool, connection);
 }
 
-Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
+Pool::Queued Pool::Send(const std::shared_ptr<Pool>& pool, std::string_view name,
+                        std::string command, const ReplyShape& shape) {
+  if (pool->unusable_) return Queued{Refused(*pool->unusable_), {}, {}, {}, false};
+  // The command takes its place in the order now.
+  auto connection = pool->Shared();
+  return Queued{connection->Call(std::move(command), shape, pool->command_timeout_),
+                std::string(name), pool, connection, true};
+}
+
+Task<Parsed> Pool::SendBlocking(std::shared_ptr<Pool> pool, std::string name, std::string command,
                                 ReplyShape shape) {
   if (pool->unusable_) co_return Parsed{nullptr, pool->unusable_};
   auto connection = pool->IdleBlocking();
   co_return co_await Counted(
-      args.front(), connection->Call(EncodeCommand(args), shape, std::nullopt), pool, connection);
+      std::move(name), connection->Call(std::move(command), shape, std::nullopt), pool, connection);
 }
 
 std::shared_ptr<Connection> Pool::Shared() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "redis/client_list.h"
@@ -29,17 +30,31 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Queues an ordinary command on the shared connection now and returns the
-  // wait for its reply, limited by the command time-out. Commands queued one
-  // after another without waiting in between travel in one write. A reply
-  // that breaks `shape` ends the connection with a protocol error.
-  static Task<Parsed> Send(const std::shared_ptr<Pool>& pool, const std::vector<std::string>& args,
-                           const ReplyShape& shape);
+  // An ordinary command queued on the shared connection: the wait for its
+  // reply, and what its answer is counted against. The waiter settles the
+  // answer as it takes it, so that no frame of its own stands between them.
+  struct Queued {
+    Task<Parsed> reply;
+    std::string name;  // the command's, which its failures are counted by
+    std::weak_ptr<Pool> pool;
+    std::weak_ptr<Connection> connection;
+    bool counted = true;  // false for a command refused before it was queued
+    // Counts a failure or an error reply against the name and the server's
+    // availability, and moves off a replica that answered READONLY.
+    void Settle(const Parsed& answer) const;
+  };
+  // Queues an ordinary command on the shared connection now; its reply is
+  // limited by the command time-out. Commands queued one after another
+  // without waiting in between travel in one write. A reply that breaks
+  // `shape` ends the connection with a protocol error. `command` is the wire
+  // form (CommandWriter), `name` its first argument.
+  static Queued Send(const std::shared_ptr<Pool>& pool, std::string_view name, std::string command,
+                     const ReplyShape& shape);
   // Sends a blocking command on a connection of its own, without a time-out
   // of the client: it waits for as long as the server lets it. Once its
   // reply has begun, it must be whole within the command time-out.
-  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::vector<std::string> args,
-                                   ReplyShape shape);
+  static Task<Parsed> SendBlocking(std::shared_ptr<Pool> pool, std::string name,
+                                   std::string command, ReplyShape shape);
   // A blocking connection that failed on our side (keepalive, a dead path)
   // may still be a waiting client to the server, which would hand it the next
   // element for nobody. Ends every such client with CLIENT KILL ID, but only

@@ -5,7 +5,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace dravo::redis {
@@ -67,31 +69,63 @@ Error Unexpected(const redisReply& r) {
 
 namespace {
 
-void AppendCount(std::string& out, char kind, size_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out += kind;
-  out.append(digits, end);
-  out += "\r\n";
+// A bulk string's header and its CR LF, the most a count can take.
+constexpr std::size_t kBulkFrame = 24;
+
+// Writes the header of an array or a bulk string at p: its kind, the count,
+// CR LF. Returns the end.
+char* WriteCount(char* p, char kind, std::size_t n) {
+  *p++ = kind;
+  p = std::to_chars(p, p + 20, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
 }
 
 }  // namespace
+
+CommandWriter::CommandWriter(std::size_t count, std::size_t room) : left_(count) {
+  out_.resize(kBulkFrame + room + count * kBulkFrame);
+  used_ = static_cast<std::size_t>(WriteCount(out_.data(), '*', count) - out_.data());
+}
+
+CommandWriter& CommandWriter::Arg(std::string_view arg) {
+  if (left_ == 0) throw std::logic_error("redis: a command given more arguments than it counts");
+  --left_;
+  // Written into the text's room, which the guess of the arguments' bytes
+  // usually made large enough at the start.
+  if (out_.size() - used_ < arg.size() + kBulkFrame) {
+    out_.resize(std::max(used_ + arg.size() + kBulkFrame, 2 * out_.size()));
+  }
+  char* p = WriteCount(out_.data() + used_, '$', arg.size());
+  std::memcpy(p, arg.data(), arg.size());
+  p += arg.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  used_ = static_cast<std::size_t>(p - out_.data());
+  return *this;
+}
+
+CommandWriter& CommandWriter::Arg(std::int64_t arg) {
+  char digits[24];
+  return Arg(std::string_view(digits, std::to_chars(digits, digits + sizeof digits, arg).ptr));
+}
+
+std::string CommandWriter::Take() {
+  if (left_ != 0) throw std::logic_error("redis: a command given fewer arguments than it counts");
+  out_.resize(used_);
+  return std::move(out_);
+}
 
 // The same bytes as hiredis's redisFormatCommandArgv, which formats every
 // length with sprintf: that took a tenth of the instructions of a stored
 // candle.
 std::string EncodeCommand(const std::vector<std::string>& args) {
-  size_t size = 16;
-  for (const auto& a : args) size += a.size() + 16;
-  std::string encoded;
-  encoded.reserve(size);
-  AppendCount(encoded, '*', args.size());
-  for (const auto& a : args) {
-    AppendCount(encoded, '$', a.size());
-    encoded += a;
-    encoded += "\r\n";
-  }
-  return encoded;
+  std::size_t room = 0;
+  for (const auto& a : args) room += a.size();
+  CommandWriter command(args.size(), room);
+  for (const auto& a : args) command.Arg(a);
+  return command.Take();
 }
 
 std::string FormatScore(double score) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "redis/result.h"
@@ -28,7 +29,28 @@ struct Parsed {
   Err err;
 };
 
-// Every argument travels as its own bulk string, so any bytes are safe in it.
+// A command's wire form written in place, argument by argument: the array
+// header, then every argument as its own bulk string, so any bytes are safe
+// in it (the bytes hiredis's redisFormatCommandArgv writes). A command goes
+// out as one text without a text of its own per argument.
+class CommandWriter {
+ public:
+  // A command of `count` arguments, which are about `room` bytes together.
+  explicit CommandWriter(std::size_t count, std::size_t room = 0);
+  CommandWriter& Arg(std::string_view arg);
+  CommandWriter& Arg(std::int64_t arg);  // in decimal
+  // The wire form, once every argument of the count has been given; giving
+  // fewer or more is a fault of the caller.
+  std::string Take();
+
+ private:
+  // The first used_ bytes are the text; the rest is room not yet written.
+  std::string out_;
+  std::size_t used_ = 0;
+  std::size_t left_;
+};
+
+// The wire form of the arguments, the first being the command's name.
 std::string EncodeCommand(const std::vector<std::string>& args);
 
 // A score in plain decimal without exponent, in the fewest digits that read

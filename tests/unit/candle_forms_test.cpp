@@ -107,6 +107,11 @@ TEST(CandleForms, RawJsonCarriesTheRowAndZeroFields) {
       R"(["900","42000.1","42100","41900.5","42050","12.5","525000.25","525000.25","1",)"
       R"(3.5,true,null,{"a":[2,"x"],"b":1},"\u003c\u0026\u003e\"\n"])";
   EXPECT_EQ(RowJson(row), row_json);
+  // The row's form made once and given to the candle's form: the same bytes.
+  const RowText made = RowForm(row);
+  EXPECT_TRUE(made.ok);
+  EXPECT_EQ(made.json, row_json);
+  EXPECT_EQ(CandleJson(raw, made), CandleJson(raw));
   EXPECT_EQ(CandleJson(raw),
             R"({"_id":"d197515020797850b881914","InstId":"BTC-USDT","Period":"15m","Data":)" +
                 row_json +
@@ -126,6 +131,13 @@ TEST(CandleForms, UnencodableCandlesGiveEmptyTextAndMissingOnesNull) {
                              "-9223372036854775808", "-9223372036854775001"};
   for (const char* ts : bad_times) EXPECT_EQ(CandleJson(Normalise(NineTexts(ts))), "") << ts;
   EXPECT_NE(CandleJson(Normalise(NineTexts("-62167219200000"))), "");  // 0000-01-01
+  // A row element that JSON cannot hold: the candle's form is empty whether
+  // its row's form was made before or not.
+  const Candle odd_row = RawCandle(
+      "BTC-USDT", "15m", {T("900"), RowValue(std::numeric_limits<double>::infinity())}, kFromRest);
+  EXPECT_FALSE(RowForm(*odd_row.Data).ok);
+  EXPECT_EQ(CandleJson(odd_row), "");
+  EXPECT_EQ(CandleJson(odd_row, RowForm(*odd_row.Data)), "");
   EXPECT_EQ(LogContent(std::nullopt), "null");
   const Candle fine = Normalise(NineTexts());
   EXPECT_EQ(LogContent(fine), CandleJson(fine));

@@ -5,6 +5,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -64,6 +66,36 @@ TEST(DiagOperands, PlainFloatsAreTheShortestFixedForm) {
   }
 }
 
+// Outside the plain range the text is to_chars's shortest scientific form
+// with an exponent of at least two digits, over values of every size,
+// whichever way their digits were found; appended after what the line holds.
+TEST(DiagOperands, ExponentFloatsAreTheShortestScientificForm) {
+  std::mt19937_64 random(7);
+  std::vector<double> values = {
+      1e6,    999999.99999999994,    1e-5, 9.99999e-5, 123456789.125, 1.7e12, 0x1p50, 0x1p53 + 2,
+      5e-324, 1.7976931348623157e308};
+  for (int i = 0; i < 20000; i++) {
+    const double magnitude = std::pow(10.0, static_cast<int>(random() % 60) - 30);
+    const double v = magnitude * static_cast<double>(random() % 1'000'000'000) / 1e8;
+    values.push_back(random() % 2 ? v : -v);
+    values.push_back(std::round(v * 100) / 100);
+    std::uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double v : values) {
+    if (v == 0 || (std::abs(v) >= 1e-4 && std::abs(v) < 1e6)) continue;
+    char sci[64];
+    auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    std::string want(sci, end);
+    // to_chars writes two exponent digits at the least already: e+06, e-324.
+    std::string line = "x ";
+    AppendFloat(line, v);
+    ASSERT_EQ(line, "x " + want) << v;
+  }
+}
+
 TEST(DiagDuration, UnitForms) {
   struct Case {
     std::chrono::nanoseconds d;
@@ -114,6 +146,34 @@ TEST(DiagLine, OperandsJoinedBySpacesAndWrittenWhole) {
   SetOutputFd(1);
   close(fd);
   EXPECT_EQ(testing::ReadFile(path), "当前环境:  \ncurList:  [a b]\nx 1.5 7 e\n");
+}
+
+// An operand whose form prints a line of its own while the line it is in
+// is being made.
+struct PrintsWhileFormed {
+  std::string text;
+};
+void AppendOperand(std::string& line, const PrintsWhileFormed& p) {
+  Println("inner", p.text);
+  line += p.text;
+}
+
+// Lines are made in a text kept from line to line: each is still written
+// whole and alone, after a longer one and around one made meanwhile.
+TEST(DiagLine, EveryLineIsWholeWhenItsTextIsKeptOrMadeWithinAnother) {
+  std::string dir = testing::MakeTempDir();
+  std::string path = dir + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SetOutputFd(fd);
+  const std::string long_text(5000, 'l');
+  Println("long", long_text);
+  Println("short");
+  Println("outer", PrintsWhileFormed{"x"}, "end");
+  Println("after", 2.5);
+  SetOutputFd(1);
+  close(fd);
+  EXPECT_EQ(testing::ReadFile(path),
+            "long " + long_text + "\nshort\ninner x\nouter x end\nafter 2.5\n");
 }
 
 TEST(DiagLine, ControlCharactersOfOperandsAreEscapedSoOneLineStaysOne) {

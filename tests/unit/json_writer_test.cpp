@@ -200,6 +200,18 @@ TEST(JsonWriterStructure, CommasBetweenSiblingsOnly) {
                       R"("U":18446744073709551615,"Min":-9223372036854775808,"Confirm":false})");
 }
 
+// A key known when the program is built is written as the same key given as
+// a text would be, commas and all.
+TEST(JsonWriterStructure, KnownKeysAreWrittenAsTheirTexts) {
+  Writer known, text;
+  known.BeginObject().Key("_id"_key).Int(1).Key("VolCcy"_key).BeginArray().EndArray();
+  known.Key("a b-c'd"_key).Null().Key(""_key).Bool(true).EndObject();
+  text.BeginObject().Key("_id").Int(1).Key("VolCcy").BeginArray().EndArray();
+  text.Key("a b-c'd").Null().Key("").Bool(true).EndObject();
+  EXPECT_EQ(known.text(), text.text());
+  EXPECT_EQ(known.text(), R"({"_id":1,"VolCcy":[],"a b-c'd":null,"":true})");
+}
+
 // Sets TZ for one test and restores it afterwards.
 class JsonWriterTime : public ::testing::Test {
  protected:

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,29 @@ TEST(RedisEncode, SameBytesAsHiredis) {
     redisFreeCommand(target);
     EXPECT_EQ(EncodeCommand(args), want) << args.size() << " arguments";
   }
+}
+
+// A command written in place is the same bytes as its arguments encoded as
+// texts, integers in decimal; a miscounted command is refused.
+TEST(RedisEncode, WrittenInPlaceAsTheTextsWouldBe) {
+  EXPECT_EQ(CommandWriter(6, 8)
+                .Arg("SET")
+                .Arg("k")
+                .Arg("\0\r\n"s)
+                .Arg("EX")
+                .Arg(int64_t{23220})
+                .Arg(std::numeric_limits<int64_t>::min())
+                .Take(),
+            EncodeCommand({"SET", "k", "\0\r\n"s, "EX", "23220", "-9223372036854775808"}));
+  EXPECT_EQ(CommandWriter(0).Take(), EncodeCommand({}));
+  // Arguments far longer than the room guessed at the start.
+  const std::string long_arg(5000, 'x');
+  EXPECT_EQ(CommandWriter(3).Arg("SET").Arg(long_arg).Arg(long_arg + "y").Take(),
+            EncodeCommand({"SET", long_arg, long_arg + "y"}));
+  EXPECT_THROW(CommandWriter(1).Take(), std::logic_error);
+  CommandWriter over(1);
+  over.Arg("PING");
+  EXPECT_THROW(over.Arg("x"), std::logic_error);
 }
 
 TEST(RedisScore, PlainDecimalWithoutExponent) {
