@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "redis/sentinel.h"
+#include "runtime/recycling_allocator.h"
 
 namespace dravo::redis {
 
@@ -90,7 +91,8 @@ void Connection::Close(Error why) { Fail(std::move(why)); }
 std::shared_ptr<Connection::Pending> Connection::Submit(
     std::string encoded, const ReplyShape& shape,
     std::optional<std::chrono::milliseconds> timeout) {
-  auto pending = std::make_shared<Pending>();
+  // A command's state is made and dropped for every command: its block is recycled.
+  auto pending = std::allocate_shared<Pending>(runtime::RecyclingAllocator<Pending>());
   if (failure_) {
     Settle(*pending, Parsed{nullptr, failure_});
     return pending;
@@ -106,6 +108,7 @@ std::shared_ptr<Connection::Pending> Connection::Submit(
   // once it is done.
   if (ready_) reader_.Expect(shape);
   outbox_ += encoded;
+  KeepCommandText(std::move(encoded));
   Flush();
   return pending;
 }

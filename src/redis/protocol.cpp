@@ -84,7 +84,22 @@ char* WriteCount(char* p, char kind, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// A text handed back by KeepCommandText; one as large as a burst's biggest
+// command is not kept.
+thread_local std::string kept_command_text;
+constexpr std::size_t kMaxKeptCommandText = 64 * 1024;
+
+}  // namespace
+
+void KeepCommandText(std::string text) {
+  if (text.capacity() <= kMaxKeptCommandText) kept_command_text = std::move(text);
+}
+
 CommandWriter::CommandWriter(std::size_t count, std::size_t room) : left_(count) {
+  out_.swap(kept_command_text);
+  out_.clear();
   out_.resize(kBulkFrame + room + count * kBulkFrame);
   used_ = static_cast<std::size_t>(WriteCount(out_.data(), '*', count) - out_.data());
 }

@@ -50,6 +50,12 @@ class CommandWriter {
   std::size_t left_;
 };
 
+// Hands the text of a command that has been queued (copied into a
+// connection's outbox) back for the next CommandWriter: commands are made and
+// queued one at a time on the loop's thread, so one kept text serves them all
+// without an allocation each.
+void KeepCommandText(std::string text);
+
 // The wire form of the arguments, the first being the command's name.
 std::string EncodeCommand(const std::vector<std::string>& args);
 
