@@ -10,6 +10,7 @@
 #include "exchange/rest.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "ops/heap_release.h"
 #include "ops/metrics.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
@@ -33,7 +34,9 @@ bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type) {
   return inst_id.find("-USDT") != std::string::npos && inst_type == "SPOT";
 }
 
-Task<void> RestTicker(CoreRef core, lease::Fence fence) {
+namespace {
+
+Task<void> TakeSnapshot(CoreRef core, lease::Fence fence) {
   // A leader that lost its lease while it waited takes no snapshot.
   if (!fence.Holds()) co_return;
   // Starts every snapshot, whatever the request's outcome.
@@ -86,6 +89,17 @@ Task<void> RestTicker(CoreRef core, lease::Fence fence) {
   // still parses, with no tickers: it is no good snapshot.
   if (err || result->V5Response.Code != "0") co_return ops::TickerSnapshotFailed();
   ops::TickerSnapshotDone();
+}
+
+}  // namespace
+
+Task<void> RestTicker(CoreRef core, lease::Fence fence) {
+  co_await TakeSnapshot(core, fence);
+  // The snapshot's answer and its parsed document (some 2 MB in small pieces
+  // for a few hundred tickers) are freed now. They lay below blocks that live
+  // on, so free() kept their pages: an idle leader would hold them resident
+  // until the next snapshot parses into them again.
+  ops::ReleaseFreedHeap();
 }
 
 Task<void> LoopRestTicker(CoreRef core, std::chrono::nanoseconds period, lease::Fence fence) {
