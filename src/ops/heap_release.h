@@ -8,7 +8,7 @@ namespace dravo::ops {
 // malloc_trim): the freed pages in the middle of the heap, which free() alone
 // keeps, and the free top. A freed page that is used again costs a page fault.
 // The call walks every free chunk, so it belongs after a large transient, once
-// in a while (after a ticker snapshot), never per request.
+// in a while (a ticker snapshot's parsed answer), never per request.
 void ReleaseFreedHeap();
 
 }  // namespace dravo::ops
