@@ -76,6 +76,9 @@ ticks1=$(CpuTicks)
 idle_cpu=$(CpuPercent $((ticks1 - ticks0)) "$idle_seconds")
 idle_records=$(CountLines 'start writelog: ')
 before_rss=$(RssKb)
+# After the minute's own ticker snapshot too: the idle figure must hold, not
+# only be reached once after start.
+before_anon=$(StatusField RssAnon)
 cp "/proc/$dravo_pid/smaps_rollup" "$work/smaps_rollup.idle"
 
 # Loaded: the burst, then wait until every answer is in.
@@ -150,7 +153,8 @@ Row "loaded, $second_waiting waiting" "$second_rss" "$second_threads" ""
 Row "loaded, the next $loaded_seconds s" "$end_rss" "max $loaded_max_threads" "$loaded_cpu"
 cat <<NOTES
 
-idle RSS 10 s after start: anonymous $idle_anon kB, file-backed $idle_file kB
+idle RSS 10 s after start: anonymous $idle_anon kB, file-backed $idle_file kB;
+  anonymous after the idle minute $before_anon kB
 records shipped while idle: $idle_records; requests queued by the schedulers over the run: $scheduler_requests
 burst of $requests: all answered $fetch_seconds s after the push; $fetch_errors fetch errors in both bursts;
   waiting $loaded_waiting at the loaded sample, $end_waiting at the end; peak RSS (VmHWM) $peak_rss kB;
@@ -166,3 +170,10 @@ Goal "idle resident < 12 MB (12288 kB)" "$idle_rss kB" "$(Verdict "$idle_rss < 1
 Goal "idle CPU < 1 %" "$idle_cpu %" "$(Verdict "$idle_cpu < 1")"
 Goal "threads <= 4 in every state" "max $max_threads" "$(Verdict "$max_threads <= 4")"
 Goal "< 2 KB per waiting request" "$worst_beyond B" "$(Verdict "$worst_beyond < 2048")"
+# The later, tighter goals: anonymous memory at idle (the shared libraries'
+# pages are not dravo's to shrink), idle CPU, and the whole cost of a request
+# added in the second burst, its answer body included.
+worst_anon=$((idle_anon > before_anon ? idle_anon : before_anon))
+Goal "idle RssAnon <= 4 MB (4096 kB)" "$worst_anon kB" "$(Verdict "$worst_anon <= 4096")"
+Goal "idle CPU < 0.1 %" "$idle_cpu %" "$(Verdict "$idle_cpu < 0.1")"
+Goal "<= 1 KB per added request" "$marginal B" "$(Verdict "$marginal <= 1024")"

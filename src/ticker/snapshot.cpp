@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "exchange/rest.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "ops/heap_release.h"
 #include "ops/metrics.h"
 #include "redis/client.h"
 #include "runtime/channel.h"
@@ -33,58 +35,114 @@ bool IsUsdtSpot(const std::string& inst_id, const std::string& inst_type) {
   return inst_id.find("-USDT") != std::string::npos && inst_type == "SPOT";
 }
 
-Task<void> RestTicker(CoreRef core, lease::Fence fence) {
-  // A leader that lost its lease while it waited takes no snapshot.
-  if (!fence.Holds()) co_return;
-  // Starts every snapshot, whatever the request's outcome.
-  diag::Println("getAllTickerInfo err: ");
-  auto [result, err] = co_await GetAllTickerInfo(*core);
-  // A failure has been printed by the request already; only a missing record
-  // ends the snapshot, a failed one goes on with whatever body it holds.
-  if (!result) co_return ops::TickerSnapshotFailed();
+namespace {
 
-  json::ParseResult parsed = json::Parse(result->Body);
-  if (parsed.err) {
-    diag::Println("restTicker err: ", *parsed.err);
-    co_return ops::TickerSnapshotFailed();
-  }
-  const std::vector<json::Document>& items = parsed.doc.Get("data").Items();
-  diag::Println("itemList length:", items.size());
+// A watched ticker's record: its JSON text, for the shipper and the ticker
+// channel alike.
+struct TickerRecord {
+  std::string text;
+  std::string inst_id;
+  std::string id;
+};
 
-  const std::vector<std::string> watch_list = co_await core->GetScoreList(5);
-  if (!fence.Holds()) co_return;
+// What a snapshot read from its answer: the records of the watched USDT spot
+// tickers in the answer's order, up to an item that could not be read, whose
+// line then ends the snapshot once the records before it are out.
+struct SnapshotRecords {
+  std::vector<TickerRecord> records;
+  struct ItemFailure {
+    const char* prefix;
+    Error error;
+  };
+  std::optional<ItemFailure> failure;
+  // An answer of the exchange that refuses the call (a wrong key, a limit)
+  // still parses, with no tickers: it is no good snapshot.
+  bool good_answer = false;
+};
 
+SnapshotRecords WatchedRecords(const std::vector<json::Document>& items,
+                               const std::vector<std::string>& watch_list) {
+  SnapshotRecords taken;
   for (const json::Document& item : items) {
     // The item becomes a record by way of its JSON text, as any answer would.
     json::Writer encoded;
     item.WriteTo(encoded);
     if (!encoded.ok()) {
-      diag::Println("restTicker marshal err: ", *encoded.err());
-      co_return ops::TickerSnapshotFailed();
+      taken.failure = SnapshotRecords::ItemFailure{"restTicker marshal err: ", *encoded.err()};
+      return taken;
     }
     TickerInfoResp resp;
     if (Err bad = UnmarshalTickerInfoResp(encoded.text(), resp)) {
-      diag::Println("restTicker unmarshal err: ", *bad);
-      co_return ops::TickerSnapshotFailed();
+      taken.failure = SnapshotRecords::ItemFailure{"restTicker unmarshal err: ", *bad};
+      return taken;
     }
     const TickerInfo ticker = resp.Convert();
     if (!IsUsdtSpot(ticker.InstId, ticker.InstType)) continue;
-
     const std::string text = TickerJson(ticker);
-    const std::string channel = TickerChannel();
     for (const std::string& watched : watch_list) {
-      if (watched != ticker.InstId) continue;
-      // The send returns once the shipper has taken the record; the same
-      // bytes are published after it. The answer of PUBLISH is not looked at.
-      auto log =
-          std::make_shared<const WriteLog>(WriteLog{text, kTagPrefix + ticker.InstId, ticker.Id});
-      co_await core->WriteLogChan->Send(std::move(log));
-      co_await core->RedisCli->Publish(channel, text);
+      if (watched == ticker.InstId) taken.records.push_back({text, ticker.InstId, ticker.Id});
     }
   }
-  // An answer of the exchange that refuses the call (a wrong key, a limit)
-  // still parses, with no tickers: it is no good snapshot.
-  if (err || result->V5Response.Code != "0") co_return ops::TickerSnapshotFailed();
+  return taken;
+}
+
+// The call, its answer read, and the watched tickers' records; none when the
+// snapshot ends here. The answer and its parsed document (some 2 MB in small
+// pieces for a few hundred tickers) live only in this frame.
+Task<std::optional<SnapshotRecords>> ReadSnapshot(CoreRef core, lease::Fence fence) {
+  // A leader that lost its lease while it waited takes no snapshot.
+  if (!fence.Holds()) co_return std::nullopt;
+  // Starts every snapshot, whatever the request's outcome.
+  diag::Println("getAllTickerInfo err: ");
+  auto [result, err] = co_await GetAllTickerInfo(*core);
+  // A failure has been printed by the request already; only a missing record
+  // ends the snapshot, a failed one goes on with whatever body it holds.
+  if (!result) {
+    ops::TickerSnapshotFailed();
+    co_return std::nullopt;
+  }
+
+  json::ParseResult parsed = json::Parse(result->Body);
+  if (parsed.err) {
+    diag::Println("restTicker err: ", *parsed.err);
+    ops::TickerSnapshotFailed();
+    co_return std::nullopt;
+  }
+  const std::vector<json::Document>& items = parsed.doc.Get("data").Items();
+  diag::Println("itemList length:", items.size());
+
+  const std::vector<std::string> watch_list = co_await core->GetScoreList(5);
+  if (!fence.Holds()) co_return std::nullopt;
+  SnapshotRecords taken = WatchedRecords(items, watch_list);
+  taken.good_answer = !err && result->V5Response.Code == "0";
+  co_return taken;
+}
+
+}  // namespace
+
+Task<void> RestTicker(CoreRef core, lease::Fence fence) {
+  std::optional<SnapshotRecords> taken = co_await ReadSnapshot(core, fence);
+  // The answer and its document are freed now, before the records wait on
+  // the shipper (under a backlog snapshots queue there, one a minute, each
+  // holding only its few records). They lay below blocks that live on, so
+  // free() kept their pages: an idle leader would hold them resident until
+  // the next snapshot parses into them again.
+  ops::ReleaseFreedHeap();
+  if (!taken) co_return;
+
+  for (const TickerRecord& record : taken->records) {
+    // The send returns once the shipper has taken the record; the same bytes
+    // are published after it. The answer of PUBLISH is not looked at.
+    auto log = std::make_shared<const WriteLog>(
+        WriteLog{record.text, kTagPrefix + record.inst_id, record.id});
+    co_await core->WriteLogChan->Send(std::move(log));
+    co_await core->RedisCli->Publish(TickerChannel(), record.text);
+  }
+  if (taken->failure) {
+    diag::Println(taken->failure->prefix, taken->failure->error);
+    co_return ops::TickerSnapshotFailed();
+  }
+  if (!taken->good_answer) co_return ops::TickerSnapshotFailed();
   ops::TickerSnapshotDone();
 }
 

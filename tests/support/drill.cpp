@@ -26,13 +26,16 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-std::int64_t RssKib(pid_t pid) {
+std::int64_t StatusKib(pid_t pid, const std::string& field) {
+  const std::string key = field + ":";
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
   }
   return 0;
 }
+
+std::int64_t RssKib(pid_t pid) { return StatusKib(pid, "VmRSS"); }
 
 int Occurrences(const std::string& text, const std::string& needle) {
   int n = 0;

@@ -20,6 +20,9 @@ namespace dravo::testing {
 
 // User plus system CPU time the process has used so far, from /proc/<pid>/stat.
 std::chrono::milliseconds CpuTime(pid_t pid);
+// A memory figure of /proc/<pid>/status in KiB, such as "RssAnon" or "VmHWM"; 0 when
+// unknown.
+std::int64_t StatusKib(pid_t pid, const std::string& field);
 // Resident memory of the process in KiB (VmRSS of /proc/<pid>/status); 0 when unknown.
 std::int64_t RssKib(pid_t pid);
 
