@@ -218,11 +218,21 @@ TEST(DrillInstances, AKilledLeaderIsReplacedInTimeAndItsRequestsAreServed) {
   const std::string leader = instances.WaitForOneLeader(10s);
   ASSERT_FALSE(leader.empty());
 
-  // Slow answers keep requests in the processing lists while the leader is killed.
+  // Slow answers keep requests in the processing lists while the leader is killed. The
+  // others are frozen while the requests are pushed, so that the leader holds some however
+  // the machine shares its time between the three takers (briefly: well within a heartbeat).
   const std::vector<std::string> requests = OneRowRequests("FAULT-DELAY2500-USDT", 30);
+  std::vector<std::string> others;
+  for (const std::string& name : instances.Names()) {
+    if (name != leader) others.push_back(name);
+  }
+  for (const std::string& name : others) instances[name].process().Signal(SIGSTOP);
   world.Push(requests);
   const std::string processing = "restQueue|processing|" + leader;
-  ASSERT_TRUE(WaitFor([&] { return std::stoi(world.redis().Cli({"LLEN", processing})) >= 5; }, 5s));
+  const bool leader_holds = WaitFor(
+      [&] { return std::stoi(world.redis().Cli({"LLEN", processing})) >= 5; }, 2s);
+  for (const std::string& name : others) instances[name].process().Signal(SIGCONT);
+  ASSERT_TRUE(leader_holds);
   const std::string held = world.redis().Cli({"LRANGE", processing, "0", "-1"});
   instances.Kill(leader);
   const Clock::time_point killed = Clock::now();
