@@ -72,22 +72,38 @@ void AppendTimeForm(std::string& out, Instant t) {
 
 namespace {
 
+// The candle's keys, checked when the program is built. Constants rather than
+// literals in the template below: clang 14 does not evaluate a consteval
+// literal inside a template, and leaves a call to it for the linker.
+using namespace json::literals;
+constexpr json::KnownKey kIdKey = "_id"_key;
+constexpr json::KnownKey kInstIdKey = "InstId"_key;
+constexpr json::KnownKey kPeriodKey = "Period"_key;
+constexpr json::KnownKey kDataKey = "Data"_key;
+constexpr json::KnownKey kFromKey = "From"_key;
+constexpr json::KnownKey kTimestampKey = "Timestamp"_key;
+constexpr json::KnownKey kOpenKey = "Open"_key;
+constexpr json::KnownKey kHighKey = "High"_key;
+constexpr json::KnownKey kLowKey = "Low"_key;
+constexpr json::KnownKey kCloseKey = "Close"_key;
+constexpr json::KnownKey kVolCcyKey = "VolCcy"_key;
+constexpr json::KnownKey kConfirmKey = "Confirm"_key;
+
 // The JSON form with the Data member written by `data`, given the writer.
 template <class WriteData>
 std::string CandleJsonWith(const Candle& c, const WriteData& data) {
-  using namespace json::literals;
   json::Writer w;
-  w.BeginObject().Key("_id"_key).String(c.Id).Key("InstId"_key).String(c.InstId);
-  w.Key("Period"_key).String(c.Period).Key("Data"_key);
+  w.BeginObject().Key(kIdKey).String(c.Id).Key(kInstIdKey).String(c.InstId);
+  w.Key(kPeriodKey).String(c.Period).Key(kDataKey);
   if (c.Data) {
     data(w);
   } else {
     w.Null();
   }
-  w.Key("From"_key).String(c.From).Key("Timestamp"_key).Time(c.Timestamp);
-  w.Key("Open"_key).Float(c.Open).Key("High"_key).Float(c.High).Key("Low"_key).Float(c.Low);
-  w.Key("Close"_key).Float(c.Close).Key("VolCcy"_key).Float(c.VolCcy);
-  w.Key("Confirm"_key).Bool(c.Confirm).EndObject();
+  w.Key(kFromKey).String(c.From).Key(kTimestampKey).Time(c.Timestamp);
+  w.Key(kOpenKey).Float(c.Open).Key(kHighKey).Float(c.High).Key(kLowKey).Float(c.Low);
+  w.Key(kCloseKey).Float(c.Close).Key(kVolCcyKey).Float(c.VolCcy);
+  w.Key(kConfirmKey).Bool(c.Confirm).EndObject();
   return w.ok() ? w.Take() : std::string();
 }
 
