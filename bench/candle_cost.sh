@@ -90,6 +90,18 @@ RunWindow() {
   other_records=$(($(CountLines 'start writelog: ') - candles - 4))
 }
 
+# The window with strace attached to dravo, given strace's options.
+StraceWindow() {
+  WaitTickerShipped
+  strace "$@" -p "$dravo_pid" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  RunWindow
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  echo
+}
+
 Build
 StartServers
 trap Cleanup EXIT
@@ -146,15 +158,8 @@ if [[ -n ${STACKS:-} ]]; then
   # Where each system call comes from: strace's stack of every call, reduced
   # to the call's name and the innermost frame that is dravo's own code (not
   # Asio's, Beast's, the standard library's or libc's).
-  WaitTickerShipped
-  strace -f -k -qq -e trace="${STACK_CALLS:-epoll_wait,recvfrom,write,epoll_ctl,timerfd_settime,sendto}" \
-    -o "$work/stacks.txt" -p "$dravo_pid" 2>/dev/null &
-  tracer=$!
-  sleep 1
-  RunWindow
-  kill -INT "$tracer"
-  wait "$tracer" || true
-  echo
+  StraceWindow -f -k -qq -e trace="${STACK_CALLS:-epoll_wait,recvfrom,write,epoll_ctl,timerfd_settime,sendto}" \
+    -o "$work/stacks.txt"
   echo "dravo system calls per candle by origin (strace -k), $(date -u +%Y-%m-%dT%H:%MZ), $build"
   awk -v c="$candles" '
     / > / && call != "" && !found {
@@ -172,14 +177,7 @@ if [[ -n ${STACKS:-} ]]; then
 fi
 if [[ -n ${STRACE:-} ]]; then
   mode=strace
-  WaitTickerShipped
-  strace -c -f -o "$work/strace.txt" -p "$dravo_pid" 2>/dev/null &
-  tracer=$!
-  sleep 1
-  RunWindow
-  kill -INT "$tracer"
-  wait "$tracer" || true
-  echo
+  StraceWindow -c -f -o "$work/strace.txt"
   echo "dravo system calls per candle under strace, $(date -u +%Y-%m-%dT%H:%MZ), $build"
   echo "candles: $candles (and $other_records other records); calls by name, per candle:"
   awk -v c="$candles" '$4 ~ /^[0-9]+$/ {
