@@ -33,8 +33,10 @@ void ReportEscaped(std::exception_ptr e);
 
 Task<void> Sleep(std::chrono::nanoseconds d);
 
-// Runs the loop until `task` has finished (used by main and by tests).
-// Other tasks stay suspended on the loop and go on at the next run.
+// Runs the loop until `task` has finished (used by main and by tests), one
+// handler at a time: after each, the work queued for the end of a handler
+// (handler_end.h) and the lines it printed. Other tasks stay suspended on the
+// loop and go on at the next run.
 void RunUntilDone(Task<void> task);
 
 // Wall clock and monotonic clock.
