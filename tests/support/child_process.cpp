@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,8 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -45,7 +48,8 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
 }
 
 int OpenOutput(const std::string& path) {
-  return open(path.empty() ? "/dev/null" : path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return open(path.empty() ? "/dev/null" : path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+              0644);
 }
 
 }  // namespace
@@ -121,6 +125,33 @@ bool CanBindLoopback(int port) {
   return free;
 }
 
+// The directories a test process made. They go when it exits, unless a test failed:
+// then its files stay to be looked at. A forked child that exits leaves them alone.
+class MadeDirs {
+ public:
+  void Add(std::string dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+  ~MadeDirs() {
+    if (getpid() != owner_ || ::testing::UnitTest::GetInstance()->Failed()) return;
+    for (const auto& dir : dirs_) {
+      std::error_code ignored;  // a directory a test removed itself is fine
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+ private:
+  const pid_t owner_ = getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
+
+MadeDirs& Made() {
+  static MadeDirs made;
+  return made;
+}
+
 }  // namespace
 
 // Drawn below the kernel's ephemeral range (32768 and up): a drill that stops
@@ -140,6 +171,7 @@ std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dravo-test-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  Made().Add(tmpl);
   return tmpl;
 }
 

@@ -39,7 +39,8 @@ class ChildProcess {
 // A loopback TCP port that was free a moment ago, outside the range the
 // kernel hands out for outgoing connections.
 int FreeLoopbackPort();
-// A new empty directory under the system's temporary folder.
+// A new empty directory under the system's temporary folder, removed when the test
+// process exits with every test passed.
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
