@@ -29,5 +29,20 @@ TEST(AppLostOutput, AStandardOutputThatFailsIsReportedOnStandardError) {
   EXPECT_EQ(entries, 1u) << dravo.Stderr();
 }
 
+// The answer to --help or --version is all dravo does then: an answer that
+// did not reach standard output ends with status 1 and says why.
+TEST(AppLostOutput, AnAnswerThatCannotBeWrittenEndsWithStatusOne) {
+  const std::string dir = testing::MakeTempDir();
+  for (const char* arg : {"--version", "--help"}) {
+    const std::string err = dir + "/err" + arg;
+    testing::ChildProcess dravo({testing::BinPath("dravo"), arg}, {}, "/dev/full", err, dir);
+    EXPECT_EQ(dravo.Wait(5s), 1) << arg;
+    EXPECT_NE(testing::ReadFile(err).find(
+                  "level=error msg=\"writing to standard output failed: No space left on device\""),
+              std::string::npos)
+        << arg << ": " << testing::ReadFile(err);
+  }
+}
+
 }  // namespace
 }  // namespace dravo
