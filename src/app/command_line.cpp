@@ -1,10 +1,14 @@
 // The texts of --version and --help.
 #include "app/command_line.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "dravo_version.h"
+#include "logship/logger.h"
 
 namespace dravo::app {
 
@@ -91,16 +95,29 @@ Files:
 )";
 }
 
+namespace {
+
+// The text is the whole answer: one that did not reach standard output (a
+// full disk, a reader that went away) is a failure, not a success.
+int Answered() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  logship::DefaultLogger().Error(std::string("writing to standard output failed: ") +
+                                 std::strerror(errno));
+  return 1;
+}
+
+}  // namespace
+
 std::optional<int> AnswerCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
       std::printf("dravo %s\n", kDravoVersion);
-      return 0;
+      return Answered();
     }
     if (arg == "--help" || arg == "-h") {
       std::fputs(HelpText().c_str(), stdout);
-      return 0;
+      return Answered();
     }
   }
   return std::nullopt;

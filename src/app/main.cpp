@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "config/redis_settings.h"
 #include "core/core.h"
 #include "diag/line.h"
+#include "diag/output.h"
 #include "exchange/fetch_gate.h"
 #include "exchange/rest.h"
 #include "logship/logger.h"
@@ -194,6 +196,15 @@ std::variant<std::unique_ptr<ops::MetricsServer>, std::string> OpenMetrics(
 
 void ReportWorkerFailure(const std::string& text) { logship::DefaultLogger().Error(text); }
 
+// Diagnostic lines that standard output did not take (its reader is gone,
+// its disk is full) are lost: standard error says so, one entry a minute.
+void ReportLostLines(int error, std::size_t lost) {
+  logship::DefaultLogger().LogLimited(
+      logship::Level::kError, "standard output",
+      "writing to standard output failed: " + std::string(std::strerror(error)) + "; up to " +
+          std::to_string(lost) + " bytes of diagnostic lines are lost");
+}
+
 Task<void> Run(int& exit_code) {
   auto [settings, bad] = app::ReadRunSettings();
   if (bad) {
@@ -263,6 +274,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> answered = dravo::app::AnswerCommandLine(argc, argv)) return *answered;
   // A peer that closes its socket must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  dravo::diag::SetOutputFailureReport(&dravo::ReportLostLines);
   if (dravo::Err err = dravo::runtime::RaiseDescriptorLimit()) {
     dravo::logship::DefaultLogger().Log(dravo::logship::Level::kWarning, err->message);
   }

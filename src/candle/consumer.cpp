@@ -14,11 +14,21 @@ namespace dravo::candle {
 // An ended request leaves the processing list only once Redis has removed
 // it: while Redis is away the removal is tried again every kBrpopRetryPause
 // (the consumer reports the outage meanwhile), and the request keeps its
-// place in the backlog until then.
+// place in the backlog until then. A removal the server refuses while it
+// still answers the takes would keep requests open for good, the backlog
+// filling up without a word: the first failure of each removal is said on
+// standard error (thinned to one a minute).
 Task<void> EndRequest(CoreRef core, std::shared_ptr<TakenRequests> taken, std::string element) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto removed = co_await core->RedisCli->LRem(taken->processing_list(), 1, element);
     if (!removed.err) break;
+    if (first) {
+      logship::DefaultLogger().LogLimited(
+          logship::Level::kWarning, "end request",
+          "removing an ended request from " + taken->processing_list() +
+              " failed, it stays open and is tried again every " +
+              diag::FormatDuration(kBrpopRetryPause) + ": " + removed.err->message);
+    }
     co_await runtime::Sleep(kBrpopRetryPause);
   }
   taken->Ended(element);
@@ -122,7 +132,8 @@ Task<void> LoopSaveCandle(CoreRef core, std::shared_ptr<TakenRequests> taken) {
     Show(q);
     // Counted before the next look for room: the task starts later.
     RowsCounted waiting(taken, ExpectedRows(q.Limit));
-    taken->tasks().Spawn(ServeRequest(std::move(q), std::move(element), core, taken, std::move(waiting)));
+    taken->tasks().Spawn(
+        ServeRequest(std::move(q), std::move(element), core, taken, std::move(waiting)));
   }
 }
 

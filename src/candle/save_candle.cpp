@@ -1,4 +1,5 @@
 // ServeRequest: one request from its fetch to its end.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,17 @@ Task<std::optional<std::vector<Row>>> FetchRows(const RestQueue& q, const Core& 
     co_return std::nullopt;
   }
   if (!fetch.data->Data.empty()) ops::CandleFetchBroughtRows(q.Bar);
+  // Rows that are not well formed are skipped without a line: only standard
+  // error tells that the exchange's answer lost some (one entry a minute).
+  const auto malformed = std::count_if(fetch.data->Data.begin(), fetch.data->Data.end(),
+                                       [](const Row& row) { return !IsWellFormed(row); });
+  if (malformed > 0) {
+    logship::DefaultLogger().LogLimited(
+        logship::Level::kWarning, "malformed candle rows",
+        std::string("candle answer of ") + kCandlesEndpoint + " instId=" + q.InstId +
+            " bar=" + q.Bar + ": " + std::to_string(malformed) + " of " +
+            std::to_string(fetch.data->Data.size()) + " rows are not well formed and are skipped");
+  }
   co_return std::move(fetch.data->Data);
 }
 

@@ -96,10 +96,16 @@ Task<Err> PushRestQueue(CoreRef core, std::string bar, int64_t rge, int64_t inde
   diag::Println("instId: ", request.InstId);
   std::string js = RestQueueJson(request);
   diag::Println("allCoins lpush js:", js);
-  // A failed push is not reported; the request is lost. One the lease
-  // refused is a leader that has been replaced: a line says why it ends.
+  // A failed push prints nothing, and the request is lost: the operator
+  // learns of it on standard error, one entry a minute. One the lease refused
+  // is a leader that has been replaced: a line says why it ends.
   auto pushed = co_await fence.Push(*core->RedisCli, kRestQueue, js);
-  if (!pushed.err && !pushed.value) {
+  if (pushed.err) {
+    logship::DefaultLogger().LogLimited(logship::Level::kWarning, "dispatch push failed",
+                                        "a dispatch push onto " + std::string(kRestQueue) +
+                                            " failed, the request for " + request.InstId + " " +
+                                            bar + " is lost: " + pushed.err->message);
+  } else if (!pushed.value) {
     logship::DefaultLogger().LogLimited(
         logship::Level::kWarning, "dispatch push refused",
         "a dispatch push was refused: the lease no longer holds this instance's name");

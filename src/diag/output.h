@@ -9,6 +9,7 @@
 // reader of both outputs sees them in the order they were made.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace dravo::diag {
@@ -21,6 +22,12 @@ void FlushLines();
 
 // Writes `text` to standard error in one write(2), after the gathered lines.
 void WriteError(std::string_view text);
+
+// Called when a write of diagnostic lines failed with `error` (an errno
+// value), which lost up to `lost` bytes of them; it may write to standard
+// error. None is set at first.
+using OutputFailureReport = void (*)(int error, std::size_t lost);
+void SetOutputFailureReport(OutputFailureReport report);
 
 // Where lines go; standard output unless a test redirects them to a file.
 // Lines gathered for the old place are written there first.

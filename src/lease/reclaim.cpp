@@ -54,6 +54,14 @@ Task<Result<int64_t>> MoveBack(const redis::Client& client, const std::string& i
 
 void Warn(const std::string& text) { logship::DefaultLogger().Log(logship::Level::kWarning, text); }
 
+// A step of a pass that failed: the requests it was to move stay where they
+// are until a later pass, and the operator learns why (one entry a minute
+// for each step, as an outage fails every pass alike).
+void WarnFailed(const char* step, const std::string& text, const Error& err) {
+  logship::DefaultLogger().LogLimited(logship::Level::kWarning, std::string("reclaim ") + step,
+                                      text + ": " + err.message);
+}
+
 // One instance of the set, unless it is alive: its connections end first, so
 // that no blocking move of a frozen process can take a request after its
 // list was emptied; then its list goes back; it leaves the set once it has
@@ -63,6 +71,12 @@ Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instanc
   std::vector<std::string> alive_keys{AliveKey(instance)};
   std::vector<std::string> no_args;
   auto alive = co_await client.EvalInteger(kAliveScript, std::move(alive_keys), std::move(no_args));
+  if (alive.err) {
+    WarnFailed("heartbeat check",
+               "reclaiming: the heartbeat of instance \"" + instance +
+                   "\" could not be checked, its requests stay in " + list + " for now",
+               *alive.err);
+  }
   if (alive.err || alive.value != 0) co_return 0;
   const std::string who = "instance \"" + instance + "\" has no heartbeat: ";
   auto ended = co_await client.EndClientsOf(instance);
@@ -71,13 +85,31 @@ Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instanc
   }
   // With a connection maybe left that could still take, the list is not
   // emptied now: the next pass tries again.
-  if (ended.err) co_return 0;
+  if (ended.err) {
+    WarnFailed("end connections",
+               who + "its connections on the server could not be ended, its requests stay in " +
+                   list + " for now",
+               *ended.err);
+    co_return 0;
+  }
   auto moved = co_await MoveBack(client, instance, list, queue);
   if (moved.value > 0) {
     Warn(who + diag::CountOf(moved.value, "request") + " of " + list + " moved back onto " + queue);
   }
-  if (moved.err) co_return moved.value;
+  if (moved.err) {
+    WarnFailed(
+        "move back",
+        who + "moving " + list + " back onto " + queue + " failed, the rest stays there for now",
+        *moved.err);
+    co_return moved.value;
+  }
   auto left = co_await client.CountClientsOf(instance);
+  if (left.err) {
+    WarnFailed(
+        "count connections",
+        who + "its connections could not be counted, it stays in " + kInstancesKey + " for now",
+        *left.err);
+  }
   if (left.err || left.value > 0) co_return moved.value;
   std::vector<std::string> keys{AliveKey(instance), list, kInstancesKey};
   std::vector<std::string> args{instance};
@@ -97,7 +129,11 @@ Task<int64_t> ReclaimOne(const redis::Client& client, const std::string& instanc
 Task<int64_t> ReclaimOrphans(const redis::Client& client, std::string self, std::string queue,
                              ProcessingListName processing_list) {
   auto members = co_await client.SMembers(kInstancesKey);
-  if (members.err) co_return 0;
+  if (members.err) {
+    WarnFailed("instances", std::string("reclaiming: ") + kInstancesKey + " could not be read",
+               *members.err);
+    co_return 0;
+  }
   int64_t total = 0;
   for (const std::string& instance : members.value) {
     if (instance == self) continue;

@@ -63,8 +63,10 @@ void Logger::Log(Level level, std::string_view msg) const {
 
 void Logger::LogLimited(Level level, std::string_view cause, std::string_view msg) const {
   // Entries are made on the loop's thread only, so one table serves them all.
-  static RepeatLimit limit;
-  if (auto text = limit.Admit(cause, msg, RepeatLimit::Clock::now())) Log(level, *text);
+  // Never destroyed: lines that standard output failed to take at exit are
+  // reported through here after the statics made later are gone.
+  static auto* limit = new RepeatLimit;
+  if (auto text = limit->Admit(cause, msg, RepeatLimit::Clock::now())) Log(level, *text);
 }
 
 const Logger& DefaultLogger() {

@@ -11,6 +11,7 @@
 #include "exchange/rest.h"
 #include "json/document.h"
 #include "json/writer.h"
+#include "logship/logger.h"
 #include "ops/heap_release.h"
 #include "ops/metrics.h"
 #include "redis/client.h"
@@ -130,19 +131,33 @@ Task<void> RestTicker(CoreRef core, lease::Fence fence) {
   ops::ReleaseFreedHeap();
   if (!taken) co_return;
 
+  std::size_t unpublished = 0;
+  Err publish_err;
   for (const TickerRecord& record : taken->records) {
     // The send returns once the shipper has taken the record; the same bytes
-    // are published after it. The answer of PUBLISH is not looked at.
+    // are published after it. A failed PUBLISH prints nothing and the ticker
+    // is still logged, but the snapshot has not reached its subscribers.
     auto log = std::make_shared<const WriteLog>(
         WriteLog{record.text, kTagPrefix + record.inst_id, record.id});
     co_await core->WriteLogChan->Send(std::move(log));
-    co_await core->RedisCli->Publish(TickerChannel(), record.text);
+    if (Err err = co_await core->RedisCli->Publish(TickerChannel(), record.text)) {
+      ++unpublished;
+      publish_err = std::move(err);
+    }
   }
   if (taken->failure) {
     diag::Println(taken->failure->prefix, taken->failure->error);
+  }
+  if (unpublished > 0) {
+    logship::DefaultLogger().LogLimited(
+        logship::Level::kWarning, "ticker publish failed",
+        "publishing " + std::to_string(unpublished) + " of " +
+            std::to_string(taken->records.size()) + " tickers on " + TickerChannel() +
+            " failed, the snapshot counts as failed: " + publish_err->message);
+  }
+  if (taken->failure || !taken->good_answer || unpublished > 0) {
     co_return ops::TickerSnapshotFailed();
   }
-  if (!taken->good_answer) co_return ops::TickerSnapshotFailed();
   ops::TickerSnapshotDone();
 }
 

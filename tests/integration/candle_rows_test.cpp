@@ -135,10 +135,18 @@ class CandleRows : public ::testing::Test {
 TEST_F(CandleRows, MalformedRowsAreSkippedAndStoresArePacedBySpanOverAllRows) {
   Subscriber sub(redis_, {"allCandles|publish"});
   CapturedOutput out;
+  ::testing::internal::CaptureStderr();
   // 10 s over 100 rows: 100 ms after each of the 97 stored rows.
   Push(R"({"InstId":"MALFORMED-USDT","Bar":"15m","Duration":10000000000})");
-  ASSERT_TRUE(RunUntil([&] { return sub.Messages().size() >= 97; }, 20s));
+  const bool all_came = RunUntil([&] { return sub.Messages().size() >= 97; }, 20s);
   RunFor(300ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all_came);
+  // Skipped without a line, but not without a word on standard error.
+  EXPECT_NE(err.find("candle answer of /api/v5/market/candles instId=MALFORMED-USDT bar=15m: 3 "
+                     "of 100 rows are not well formed and are skipped"),
+            std::string::npos)
+      << err;
 
   EXPECT_EQ(Count(out.Text(), "cr.v5PublicInvoke result count: 100\n"), 1u);
   EXPECT_EQ(Count(out.Text(), "ncd: "), 97u);

@@ -64,5 +64,28 @@ TEST(CandleSchedulerFence, ADispatchPushesOnlyBehindAFenceThatHolds) {
   EXPECT_EQ(server.Cli({"LLEN", "restQueue"}), "1");
 }
 
+// A push that fails prints nothing on standard output and the request is
+// lost; standard error says so, with the server's reason.
+TEST(CandleSchedulerFence, AFailedPushIsReportedOnStandardError) {
+  testing::RedisServer server;
+  server.Cli({"ACL", "SETUSER", "default", "-lpush"});
+  auto core = std::make_shared<Core>();
+  core->RedisCli = std::make_shared<redis::Client>(server.address(), "", 0);
+  testing::CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  runtime::RunUntilDone([](CoreRef core) -> Task<void> {
+    std::vector<std::string> list{"BTC-USDT", "ETH-USDT"};
+    co_await PushRestQueue(core, "15m", 3, 0, list, lease::Fence());
+  }(core));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      err.find(
+          "a dispatch push onto restQueue failed, the request for BTC-USDT 15m is lost: NOPERM"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(out.Text().find("NOPERM"), std::string::npos) << out.Text();
+  EXPECT_EQ(server.Cli({"LLEN", "restQueue"}), "0");
+}
+
 }  // namespace
 }  // namespace dravo::candle

@@ -2,8 +2,11 @@
 // backlog that holds the consumer back while it is full.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <string>
 
+#include "candle/consumer.h"
 #include "candle/rest_queue.h"
 #include "candle/taken_requests.h"
 #include "redis/client.h"
@@ -51,6 +54,40 @@ TEST(TakenRequests, ProcessingListGoesBackToTheTailOldestFirst) {
       [&]() -> Task<void> { returned = co_await ReturnToQueue(client, processing, 300); }());
   EXPECT_EQ(returned.first, 0);
   EXPECT_TRUE(returned.second);
+}
+
+// A removal the server refuses keeps the request open, says so on standard
+// error and is tried again; the request ends once the server lets it go.
+TEST(TakenRequests, ARefusedRemovalIsReportedAndTriedAgainUntilItGoes) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::RedisServer server;
+  const std::string processing = ProcessingListName("t");
+  server.Cli({"LPUSH", processing, "r1"});
+  server.Cli({"ACL", "SETUSER", "default", "-lrem"});
+  auto core = std::make_shared<Core>();
+  core->RedisCli = std::make_shared<redis::Client>(server.address(), "", 0);
+  auto taken = std::make_shared<TakenRequests>(processing, 10);
+  taken->Opened("r1");
+  bool refused = false;
+  // Lets the removal through once the server has refused it.
+  auto allow_after_refusal = [&]() -> Task<void> {
+    for (int i = 0; i < 200 && !refused; ++i) {
+      refused = server.Cli({"INFO", "commandstats"}).find("rejected_calls=1") != std::string::npos;
+      if (!refused) co_await runtime::Sleep(50ms);
+    }
+    server.Cli({"ACL", "SETUSER", "default", "+lrem"});
+  };
+  ::testing::internal::CaptureStderr();
+  runtime::RunUntilDone(
+      [&]() -> Task<void> { co_await (EndRequest(core, taken, "r1") && allow_after_refusal()); }());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(taken->open(), 0);
+  EXPECT_EQ(server.Cli({"LLEN", processing}), "0");
+  EXPECT_NE(err.find("removing an ended request from restQueue|processing|t failed, it stays "
+                     "open and is tried again every 1s: NOPERM"),
+            std::string::npos)
+      << err;
 }
 
 Task<void> NoteRoom(TakenRequests& taken, std::vector<std::string>& log) {

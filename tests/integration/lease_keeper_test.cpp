@@ -248,6 +248,43 @@ TEST_F(LeaseKeeperTest, ALongListMovesBackInPiecesInTheSameOrder) {
   EXPECT_NE(err.find("2500 requests of restQueue|processing|big"), std::string::npos) << err;
 }
 
+// A step of the pass that the server refuses (a managed Redis that denies
+// CLIENT is common) leaves the dead instance's requests where they are, and
+// standard error says which step failed and why.
+TEST_F(LeaseKeeperTest, AReclaimStepThatFailsLeavesTheListAndSaysWhy) {
+  struct Case {
+    const char* denied;  // what the server's default user may not run
+    const char* said;
+  } const cases[] = {
+      {"-smembers", "reclaiming: dravo|instances could not be read: NOPERM"},
+      {"-client",
+       "instance \\\"dead\\\" has no heartbeat: its connections on the server could not be "
+       "ended, its requests stay in restQueue|processing|dead for now: NOPERM"},
+      {"-lmove",
+       "instance \\\"dead\\\" has no heartbeat: moving restQueue|processing|dead back onto "
+       "restQueue failed, the rest stays there for now: "},
+  };
+  for (const Case& c : cases) {
+    testing::RedisServer server;
+    server.Cli({"SADD", kInstancesKey, "dead"});
+    server.Cli({"LPUSH", "restQueue|processing|dead", "r1", "r2"});
+    server.Cli({"ACL", "SETUSER", "default", c.denied});
+    redis::Client client(server.address(), "", 0);
+    int64_t moved = -1;
+    ::testing::internal::CaptureStderr();
+    runtime::RunUntilDone([&]() -> Task<void> {
+      moved = co_await ReclaimOrphans(client, "self", "restQueue", [](std::string_view instance) {
+        return "restQueue|processing|" + std::string(instance);
+      });
+    }());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(moved, 0) << c.denied;
+    EXPECT_EQ(server.Cli({"LLEN", "restQueue|processing|dead"}), "2") << c.denied;
+    EXPECT_EQ(server.Cli({"SISMEMBER", kInstancesKey, "dead"}), "1") << c.denied;
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.denied << ": " << err;
+  }
+}
+
 TEST_F(LeaseKeeperTest, ASecondProcessWithALiveNameIsRefusedAndADeadOnesNameIsTakenOver) {
   auto first = Make("x");
   runtime::RunUntilDone([&]() -> Task<void> {

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "ident/hash.h"
 #include "logship_wait.h"
+#include "ops/metrics.h"
 #include "runtime/runtime.h"
 #include "support/capture.h"
 #include "support/servers.h"
@@ -299,6 +300,29 @@ TEST_F(TickerSnapshot, AFenceThatNoLongerHoldsLetsNoCallOrRecordOut) {
     EXPECT_EQ(out.Text().find(kStart), std::string::npos) << out.Text();
     EXPECT_TRUE(sub.Messages(1, 300ms).empty());
   }
+}
+
+// A PUBLISH the server refuses prints nothing and the ticker is still logged,
+// but the snapshot did not reach its subscribers: standard error says so,
+// and it is no good snapshot (the metrics, and /readyz, see no new one).
+TEST_F(TickerSnapshot, AFailedPublishIsReportedAndTheSnapshotIsNoGoodOne) {
+  ServeTickers(Answer({Item("BTC-USDT", "SPOT", "1", "2", "1700000000000"),
+                       Item("ETH-USDT", "SPOT", "3", "4", "1700000000000")}));
+  Watch({"BTC-USDT", "ETH-USDT"});
+  redis_.Cli({"ACL", "SETUSER", "default", "-publish"});
+  const auto good_before = ops::LastGoodTickerSnapshot();
+  CapturedOutput out;
+  ::testing::internal::CaptureStderr();
+  RunSnapshot(out);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CountOf(out.Text(), kStart), 2u) << out.Text();
+  EXPECT_EQ(out.Text().find("NOPERM"), std::string::npos) << out.Text();
+  EXPECT_NE(err.find("publishing 2 of 2 tickers on tickerInfo|publish failed, the snapshot "
+                     "counts as failed: NOPERM"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ops::LastGoodTickerSnapshot(), good_before);
+  EXPECT_TRUE(sink_.WaitForRecords(2));
 }
 
 }  // namespace

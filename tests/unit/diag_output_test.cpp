@@ -4,11 +4,13 @@
 // to one file here, as a reader of both would see them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "diag/line.h"
 #include "diag/output.h"
@@ -84,6 +86,42 @@ TEST(DiagOutput, ABurstIsWrittenBeforeItGrowsLarge) {
 
 // The gathered lines of the last turn reach the file when the process ends
 // by exit or by std::terminate (an escaped exception, an abort).
+// A standard output inherited non-blocking answers EAGAIN while its reader
+// is behind: the lines wait for it rather than being dropped.
+TEST(DiagOutput, ANonBlockingOutputLosesNoLineWhileItsReaderIsBehind) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string line(99, 'x');
+  const size_t lines = 4 * static_cast<size_t>(capacity) / 100;
+  // A pipe holds whole pages; a short line goes into the last page only when
+  // it fits there whole. Full: every page holds as many lines as fit.
+  const long page = sysconf(_SC_PAGESIZE);
+  const long full = capacity / page * (page / 100) * 100;
+  std::string received;
+  // The reader starts only once the pipe is full, so the writer meets EAGAIN
+  // for certain; then it reads to the end.
+  std::thread reader([&] {
+    for (int waited = 0; waited < 10000; ++waited) {
+      int queued = 0;
+      if (ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= full) break;
+      usleep(1000);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(ends[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  SetOutputFd(ends[1]);
+  for (size_t i = 0; i < lines; ++i) WriteLine(line + "\n");
+  SetOutputFd(1);
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(received.size(), lines * 100);
+}
+
 TEST(DiagOutputDeathTest, GatheredLinesAreWrittenAtExitAndAbort) {
   const std::string dir = testing::MakeTempDir();
   struct Case {
