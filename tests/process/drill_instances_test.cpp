@@ -475,11 +475,12 @@ TEST(DrillInstances, AStartRightAfterAKillOfTheSameNameServesRequests) {
 }
 
 // Redis is away for longer than every heartbeat's life while instances hold requests open,
-// and comes back with its data as last saved. Every heartbeat has lapsed; the leader judges
-// nobody dead until a heartbeat life has passed, by when all have beaten again: no request
-// is served twice.
+// and comes back with every write it answered (a Redis that loses writes gives a request
+// taken after its last save back to the queue, and serving it twice is then right). Every
+// heartbeat has lapsed; the leader judges nobody dead until a heartbeat life has passed, by
+// when all have beaten again: no request is served twice.
 TEST(DrillInstances, RedisAwayLongerThanEveryHeartbeatFetchesNoRequestTwice) {
-  DrillWorld world;
+  DrillWorld world("", {}, {}, /*durable_redis=*/true);
   Instances instances(world);
   ASSERT_FALSE(instances.WaitForOneLeader(10s).empty());
   const std::vector<std::string> requests = OneRowRequests("FAULT-DELAY2500-USDT", 12);
@@ -495,7 +496,6 @@ TEST(DrillInstances, RedisAwayLongerThanEveryHeartbeatFetchesNoRequestTwice) {
       },
       10s));
 
-  ASSERT_EQ(world.redis().Cli({"SAVE"}), "OK");
   world.redis().Stop();
   std::this_thread::sleep_for(std::chrono::seconds(kLeaseSeconds * 3 + 2));
   world.redis().Start();
