@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -59,10 +63,31 @@ WriteLogRef Record(std::string content, std::string tag, std::string id) {
       WriteLog{std::move(content), std::move(tag), std::move(id)});
 }
 
-// Hands a record over and notes when the shipper took it.
+// A record handed over that notes the moment the shipper takes it, inside the
+// shipper's own turn: the turn in which its producer goes on comes later, by as
+// much as the loop has to do first (the post the take starts, other handlers),
+// which on a loaded machine differs from one record to the next.
+class TimedOffer final : public WriteLogQueue::Offer {
+ public:
+  TimedOffer(WriteLogRef log, Clock::time_point* taken, asio::steady_timer* done)
+      : log_(std::move(log)), taken_(taken), done_(done) {}
+  WriteLogRef Take() override {
+    *taken_ = Clock::now();
+    done_->cancel();
+    return std::move(log_);
+  }
+
+ private:
+  WriteLogRef log_;
+  Clock::time_point* taken_;
+  asio::steady_timer* done_;
+};
+
+// Hands a record over and returns once the shipper has taken it.
 Task<void> Hand(CoreRef core, WriteLogRef log, Clock::time_point* taken) {
-  co_await core->WriteLogChan->Send(std::move(log));
-  *taken = Clock::now();
+  asio::steady_timer done(co_await asio::this_coro::executor, Clock::time_point::max());
+  core->WriteLogChan->Hand(std::make_unique<TimedOffer>(std::move(log), taken, &done));
+  co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 class LogShipper : public ::testing::Test {
