@@ -68,10 +68,6 @@ void AppendTimeForm(std::string& out, Instant t) {
   diag::AppendUnixTime(out, seconds, millis * 1'000'000);
 }
 
-}  // namespace
-
-namespace {
-
 // The candle's keys, checked when the program is built. Constants rather than
 // literals in the template below: clang 14 does not evaluate a consteval
 // literal inside a template, and leaves a call to it for the linker.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 
 namespace dravo::diag {
@@ -88,6 +89,19 @@ char* WritePlain(char* p, const FloatDigits& d) {
   p = std::copy(digits, digits + whole, p);
   *p++ = '.';
   return std::copy(digits + whole, digits + d.count, p);
+}
+
+char* WriteScientific(char* p, const FloatDigits& d, int exponent_digits) {
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    p = std::copy(d.digits + 1, d.digits + d.count, p);
+  }
+  *p++ = 'e';
+  *p++ = d.exponent < 0 ? '-' : '+';
+  const int magnitude = std::abs(d.exponent);
+  if (exponent_digits >= 2 && magnitude < 10) *p++ = '0';
+  return std::to_chars(p, p + 4, magnitude).ptr;
 }
 
 }  // namespace dravo::diag

@@ -27,4 +27,9 @@ inline constexpr std::size_t kPlainRoom = 40;
 // returns the end; meant for exponents from -20 to 20.
 char* WritePlain(char* p, const FloatDigits& d);
 
+// Writes the digits in exponent notation at p, d[.ddd]e(+|-)X, the exponent
+// with at least `exponent_digits` digits (1e+06 with 2, 1e+6 with 1), and
+// returns the end; at most 8 bytes more than the digits.
+char* WriteScientific(char* p, const FloatDigits& d, int exponent_digits);
+
 }  // namespace dravo::diag

@@ -70,17 +70,7 @@ void AppendFloat(std::string& out, double v) {
     out.append(buf, WritePlain(p, d));
     return;
   }
-  *p++ = d.digits[0];
-  if (d.count > 1) {
-    *p++ = '.';
-    p = std::copy(d.digits + 1, d.digits + d.count, p);
-  }
-  *p++ = 'e';
-  *p++ = d.exponent < 0 ? '-' : '+';
-  const int a = std::abs(d.exponent);
-  if (a < 10) *p++ = '0';
-  p = std::to_chars(p, p + 4, a).ptr;
-  out.append(buf, p);
+  out.append(buf, WriteScientific(p, d, 2));
 }
 
 std::string FormatFloat(double v) {

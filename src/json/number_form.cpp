@@ -1,10 +1,7 @@
 // Shortest round-trip float forms for JSON output.
 #include "json/number_form.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "diag/float_digits.h"
 
@@ -25,15 +22,8 @@ bool WriteFloat(char*& out, double v) {
     out = diag::WritePlain(p, d);
     return true;
   }
-  // d[.ddd]e(+|-)X, without leading zeros in the exponent.
-  *p++ = d.digits[0];
-  if (d.count > 1) {
-    *p++ = '.';
-    p = std::copy(d.digits + 1, d.digits + d.count, p);
-  }
-  *p++ = 'e';
-  *p++ = d.exponent < 0 ? '-' : '+';
-  out = std::to_chars(p, p + 4, std::abs(d.exponent)).ptr;
+  // Without leading zeros in the exponent.
+  out = diag::WriteScientific(p, d, 1);
   return true;
 }
 

@@ -82,10 +82,6 @@ char* WriteCount(char* p, char kind, std::size_t n) {
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 // A text handed back by KeepCommandText; one as large as a burst's biggest
 // command is not kept.
 thread_local std::string kept_command_text;
